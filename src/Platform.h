@@ -1,0 +1,52 @@
+#pragma once
+
+// The few operating-system services the program uses. Each platform has its
+// own source file (Platform-posix.cpp, Platform-win32.cpp); nothing else in the
+// program includes a system header of a platform.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+constexpr FileHandle InvalidFileHandle = -1;
+
+// Called first thing from main with what the C runtime handed over.
+void StartPlatform(int argc, char** argv);
+
+// Opens an existing file for reading, held so that no other open, create,
+// replace or delete of it succeeds until it is closed. InvalidFileHandle on
+// failure.
+FileHandle OpenFileHeld(const std::string& path);
+
+// True when something that is not a directory exists under this name.
+bool TestFileExists(const std::string& path);
+
+// Deletes the file of this name; the outcome is not reported.
+void DeleteFileNamed(const std::string& path);
+
+// Creates the file afresh (an old one is left empty) for reading and writing,
+// held like OpenFileHeld. InvalidFileHandle on failure.
+FileHandle CreateFileHeld(const std::string& path);
+
+// One request each; the result is the number of bytes that moved, 0 on failure.
+std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count);
+std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count);
+
+// The result of closing is of no interest to the program.
+void CloseFile(FileHandle file);
+
+// Writes the text and CR LF to standard output; raises IoError when that fails.
+void WriteConsoleLine(const std::string& text);
+
+// Writes the last-resort report to standard error; failures are ignored.
+void WriteErrorOutput(const std::string& text);
+
+// The arguments after the program's own name.
+std::vector<std::string> GetArguments();
+
+// The file-name part of the running program file's full path.
+std::string GetProgramName();
+
+[[noreturn]] void ExitProgram(int exitCode);
