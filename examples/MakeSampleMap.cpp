@@ -10,7 +10,8 @@ namespace {
 
 void AppendInt(std::vector<std::uint8_t>& bytes, std::int32_t value) {
   const auto bits = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
 }
 
 // A segment crossed by a diagonal wall, one bit per cell, 8 cells a byte.
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     }
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return out ? 0 : 1;
 }

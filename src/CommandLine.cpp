@@ -2,7 +2,9 @@
 
 namespace {
 
-bool TestSeparator(unsigned char byte) { return byte >= 1 && byte <= 32; }
+bool TestSeparator(unsigned char byte) {
+  return byte >= 1 && byte <= 32;
+}
 
 }  // namespace
 

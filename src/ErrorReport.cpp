@@ -17,6 +17,6 @@ std::string FormatAddress(const void* address) {
 std::string FormatErrorReport(const std::string& className, const std::string& programName,
                               const void* address, const std::string& message) {
   const bool endsWithPeriod = !message.empty() && message.back() == '.';
-  return "Uncaught " + className + " in " + programName + " at " + FormatAddress(address) +
-         "\r\n" + message + (endsWithPeriod ? "" : ".") + "\r\n\r\n";
+  return "Uncaught " + className + " in " + programName + " at " + FormatAddress(address) + "\r\n" +
+         message + (endsWithPeriod ? "" : ".") + "\r\n\r\n";
 }

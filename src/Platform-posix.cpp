@@ -38,7 +38,9 @@ struct HeldFile {
 };
 std::vector<HeldFile> heldFiles;
 
-int ToDescriptor(FileHandle file) { return static_cast<int>(file); }
+int ToDescriptor(FileHandle file) {
+  return static_cast<int>(file);
+}
 
 bool TestDescriptorOpen(int descriptor) {
   return fcntl(descriptor, F_GETFD) != -1 || errno != EBADF;
@@ -138,8 +140,8 @@ FileHandle CreateFileHeld(const std::string& path) {
   bool usable = fstat(descriptor, &status) == 0;
   if (usable && S_ISREG(status.st_mode)) {
     // Locked before it is emptied, so that a file held elsewhere stays whole.
-    usable = LockDescriptor(descriptor) && !TestIdentityHeld(status) &&
-             ftruncate(descriptor, 0) == 0;
+    usable =
+        LockDescriptor(descriptor) && !TestIdentityHeld(status) && ftruncate(descriptor, 0) == 0;
   }
   if (!usable) {
     close(descriptor);
@@ -215,10 +217,13 @@ std::string GetProgramName() {
 #elif defined(__linux__)
   char buffer[4096];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) path.assign(buffer, static_cast<std::size_t>(length));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer)
+    path.assign(buffer, static_cast<std::size_t>(length));
 #endif
   if (path.empty() && savedArgc > 0) path = savedArgv[0];
   return ExtractFileName(path, "/");
 }
 
-void ExitProgram(int exitCode) { std::exit(exitCode); }
+void ExitProgram(int exitCode) {
+  std::exit(exitCode);
+}

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "RunProgramPosix.h"
+
+namespace {
+
+std::string ReadAll(int descriptor) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(descriptor, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path GorvalePath() {
+  return GORVALE_PROGRAM;
+}
+
+ProgramRun RunGorvale(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments) {
+  return RunGorvaleWith(directory, arguments, ChildSetup{});
+}
+
+ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const ChildSetup& setup) {
+  return RunProgramWith(GorvalePath(), directory, arguments, setup);
+}
+
+ProgramRun RunProgramWith(const std::filesystem::path& program,
+                          const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const ChildSetup& setup) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  const std::string programText = program.string();
+  std::vector<std::string> argvText{setup.argv0.empty() ? programText : setup.argv0};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argvText) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == -1) throw std::runtime_error("fork");
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    switch (setup.output) {
+      case ChildOutput::Pipe:
+        dup2(outPipe[1], STDOUT_FILENO);
+        break;
+      case ChildOutput::Closed:
+        close(STDOUT_FILENO);
+        break;
+      case ChildOutput::File: {
+        const int file = open(setup.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file == -1) _exit(126);
+        dup2(file, STDOUT_FILENO);
+        close(file);
+        break;
+      }
+      case ChildOutput::BrokenPipe: {
+        int broken[2];
+        if (pipe(broken) != 0) _exit(126);
+        close(broken[0]);
+        dup2(broken[1], STDOUT_FILENO);
+        close(broken[1]);
+        break;
+      }
+    }
+    dup2(errPipe[1], STDERR_FILENO);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (setup.fileSizeLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                         static_cast<rlim_t>(setup.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(programText.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ProgramRun run;
+  run.standardOutput = ReadAll(outPipe[0]);
+  run.standardError = ReadAll(errPipe[0]);
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}

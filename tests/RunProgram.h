@@ -1,0 +1,22 @@
+#pragma once
+
+// Runs the built program as a child process and collects what it did. One
+// source file per platform starts the process.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// The program as the build made it.
+std::filesystem::path GorvalePath();
+
+// Starts the program in the directory with these arguments, each passed as
+// one argument, and waits for it.
+ProgramRun RunGorvale(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments);

@@ -1,0 +1,27 @@
+#pragma once
+
+// POSIX only: running the program with its standard output redirected, a
+// file-size limit, or another name.
+
+#include "RunProgram.h"
+
+enum class ChildOutput {
+  Pipe,        // collected into ProgramRun::standardOutput
+  Closed,      // no standard output at all
+  File,        // written to ChildSetup::outputFile (such as /dev/full)
+  BrokenPipe,  // a pipe whose reading end is already closed
+};
+
+struct ChildSetup {
+  ChildOutput output = ChildOutput::Pipe;
+  std::string outputFile;
+  long fileSizeLimit = -1;  // bytes; -1 for none
+  std::string argv0;        // what the child sees as its own name; empty for the path
+};
+
+ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const ChildSetup& setup);
+
+ProgramRun RunProgramWith(const std::filesystem::path& program,
+                          const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const ChildSetup& setup);
