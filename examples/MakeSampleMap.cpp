@@ -20,7 +20,7 @@ void AppendDiagonalSegment(std::vector<std::uint8_t>& bytes) {
   for (int row = 0; row < 64; ++row) {
     for (int column = 0; column < 64; column += 8) {
       const int offset = row - column;
-      bytes.push_back(offset >= 0 && offset < 8 ? static_cast<std::uint8_t>(0x80 >> offset) : 0);
+      bytes.push_back(static_cast<std::uint8_t>(offset >= 0 && offset < 8 ? 0x80 >> offset : 0));
     }
   }
 }
