@@ -166,10 +166,8 @@ TEST_F(EndToEndTest, ADirectoryIsNoInput) {
 }
 
 TEST_F(EndToEndTest, TheShippedSampleIsWhatItsGeneratorWritesAndConverts) {
-  ASSERT_EQ(
-      std::system(
-          ("\"" MAKE_SAMPLE_MAP_PROGRAM "\" \"" + PathOf("fresh.map").string() + "\"").c_str()),
-      0);
+  const ProgramRun made = RunProgram(MAKE_SAMPLE_MAP_PROGRAM, dir, {PathOf("fresh.map").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
   const Bytes sample = ReadBytes(SAMPLE_MAP);
   EXPECT_EQ(ReadBytes(PathOf("fresh.map")), sample);
   WriteBytes(PathOf("sample.map"), sample);

@@ -35,6 +35,11 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
   return RunGorvaleWith(directory, arguments, ChildSetup{});
 }
 
+ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments) {
+  return RunProgramWith(program, directory, arguments, ChildSetup{});
+}
+
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup) {
   return RunProgramWith(GorvalePath(), directory, arguments, setup);

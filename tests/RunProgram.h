@@ -20,3 +20,7 @@ std::filesystem::path GorvalePath();
 // one argument, and waits for it.
 ProgramRun RunGorvale(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments);
+
+// The same for any program of the build.
+ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments);

@@ -1,0 +1,127 @@
+#include <windows.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "RunProgramWin32.h"
+
+namespace {
+
+void CreateInheritedPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) throw std::runtime_error("CreatePipe");
+  // Only the child's end is inherited, so that the pipe ends with the child.
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+}
+
+std::string ReadAll(HANDLE pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD count = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    text.append(buffer, count);
+  }
+  return text;
+}
+
+// A copy the child can inherit; handles that name nothing are passed as they are.
+HANDLE InheritableCopy(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return handle;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    throw std::runtime_error("DuplicateHandle");
+  }
+  return copy;
+}
+
+void CloseIfOpen(HANDLE handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+std::string QuotedArguments(const std::vector<std::string>& arguments) {
+  // Each argument in double quotes; an empty one becomes a lone pair, which
+  // the program drops as a POSIX program drops an empty argument.
+  std::string text;
+  for (const std::string& argument : arguments) {
+    if (argument.find('"') != std::string::npos) {
+      throw std::invalid_argument("a command line cannot pass a double quote: " + argument);
+    }
+    text += " \"" + argument + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path GorvalePath() {
+  return std::filesystem::path(GORVALE_PROGRAM).make_preferred();
+}
+
+std::string QuotedGorvalePath() {
+  return "\"" + GorvalePath().string() + "\"";
+}
+
+ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments) {
+  WindowsChildSetup setup;
+  setup.program = std::filesystem::path(program).make_preferred().string();
+  return RunCommandLine("\"" + setup.program + "\"" + QuotedArguments(arguments), directory, setup);
+}
+
+ProgramRun RunGorvale(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments) {
+  return RunProgram(GorvalePath(), directory, arguments);
+}
+
+ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,
+                          const WindowsChildSetup& setup) {
+  HANDLE outRead = nullptr;
+  HANDLE outWrite = nullptr;
+  HANDLE errRead = nullptr;
+  HANDLE errWrite = nullptr;
+  if (setup.pipeOutput) {
+    CreateInheritedPipe(outRead, outWrite);
+  } else {
+    outWrite = InheritableCopy(setup.standardOutput);
+  }
+  CreateInheritedPipe(errRead, errWrite);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION process{};
+  std::string text = commandLine;  // CreateProcessA may write to it
+  const std::string directoryText = directory.string();
+  const BOOL started =
+      CreateProcessA(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(), nullptr,
+                     nullptr, TRUE, 0, nullptr, directoryText.c_str(), &startup, &process);
+  const DWORD startError = GetLastError();
+  CloseIfOpen(outWrite);
+  CloseHandle(errWrite);
+  if (!started) {
+    CloseIfOpen(outRead);
+    CloseHandle(errRead);
+    throw std::runtime_error("CreateProcessA failed with " + std::to_string(startError) + ": " +
+                             commandLine);
+  }
+
+  ProgramRun run;
+  // Standard error is read on a thread of its own, so that a child filling
+  // one pipe never waits for the other to be read.
+  std::thread errorReader([&] { run.standardError = ReadAll(errRead); });
+  if (outRead != nullptr) run.standardOutput = ReadAll(outRead);
+  errorReader.join();
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  run.exitCode = static_cast<int>(exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseIfOpen(outRead);
+  CloseHandle(errRead);
+  return run;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// Windows only: starting a program with a raw command line, so that the
+// child's GetCommandLineA sees exactly that text, and with a standard output
+// of the test's choosing.
+
+#include <windows.h>
+
+#include "RunProgram.h"
+
+struct WindowsChildSetup {
+  // The program file to start; empty to let CreateProcessA find it from the
+  // command line's first word, as a console would.
+  std::string program;
+  // True: standard output is collected into ProgramRun::standardOutput.
+  // False: the child gets standardOutput as it is (nullptr for none).
+  bool pipeOutput = true;
+  HANDLE standardOutput = nullptr;
+};
+
+ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,
+                          const WindowsChildSetup& setup);
+
+// The built program's path in double quotes, to begin a command line with.
+std::string QuotedGorvalePath();
