@@ -1,6 +1,7 @@
 #include "ChildRun.h"
 
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
-ChildRun RunChild(const std::vector<std::string>& arguments, const std::string& stdoutPath) {
+ChildRun RunChild(const std::vector<std::string>& arguments, const std::string& stdoutPath,
+                  bool fixedLayout) {
   // Everything the child needs is made before the fork.
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -25,6 +27,13 @@ ChildRun RunChild(const std::vector<std::string>& arguments, const std::string& 
     const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out == -1 || dup2(out, STDOUT_FILENO) == -1) _exit(126);
     close(out);
+    if (fixedLayout) {
+      const int persona = personality(0xffffffff);
+      if (persona == -1 ||
+          personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1) {
+        _exit(125);
+      }
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

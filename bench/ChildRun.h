@@ -13,5 +13,8 @@ struct ChildRun {
 };
 
 // Runs arguments[0] (searched on PATH when it has no slash) with standard
-// output sent to stdoutPath and standard error inherited.
-ChildRun RunChild(const std::vector<std::string>& arguments, const std::string& stdoutPath);
+// output sent to stdoutPath and standard error inherited. With fixedLayout
+// the child's addresses are not randomised: its peak memory then no longer
+// moves by a hundred KiB or so from run to run with where its pages fall.
+ChildRun RunChild(const std::vector<std::string>& arguments, const std::string& stdoutPath,
+                  bool fixedLayout = false);

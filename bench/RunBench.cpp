@@ -36,8 +36,12 @@ struct CaseResult {
   double toolSeconds = 0;
   double floorSeconds = 0;
   double staticFloorSeconds = 0;
-  long toolMaxRssKiB = 0;
+  double ratio = 0;        // median over the pairs of tool / floor
+  double staticRatio = 0;  // the same against the static floor
+  long toolMaxRssKiB = 0;  // with a fixed address layout
   long floorMaxRssKiB = 0;
+  long toolLeastRandomRssKiB = -1;  // the range over the timed runs
+  long toolMostRandomRssKiB = 0;
   TracedCalls toolCalls;
   TracedCalls floorCalls;
 };
@@ -117,9 +121,9 @@ double FindMedian(std::vector<double> values) {
 
 // Every run creates its output afresh, as the first run on a new name would.
 ChildRun RunConversion(const std::string& program, const std::string& input,
-                       const std::string& output) {
+                       const std::string& output, bool fixedLayout = false) {
   unlink(output.c_str());
-  const ChildRun run = RunChild({program, input, output}, "/dev/null");
+  const ChildRun run = RunChild({program, input, output}, "/dev/null", fixedLayout);
   if (run.exitCode != 0) throw std::runtime_error(program + " failed on " + input);
   return run;
 }
@@ -168,20 +172,40 @@ CaseResult MeasureCase(const Options& options, std::uint32_t resolution, MapMix 
   std::vector<double> toolTimes;
   std::vector<double> floorTimes;
   std::vector<double> staticFloorTimes;
+  std::vector<double> ratios;
+  std::vector<double> staticRatios;
   for (int pair = 0; pair < options.pairs; ++pair) {
     const ChildRun toolRun = RunConversion(options.tool, input, output);
     const ChildRun floorRun = RunConversion(options.floor, input, output);
     toolTimes.push_back(toolRun.seconds);
     floorTimes.push_back(floorRun.seconds);
-    result.toolMaxRssKiB = std::max(result.toolMaxRssKiB, toolRun.maxRssKiB);
-    result.floorMaxRssKiB = std::max(result.floorMaxRssKiB, floorRun.maxRssKiB);
+    ratios.push_back(toolRun.seconds / floorRun.seconds);
+    if (result.toolLeastRandomRssKiB < 0 || toolRun.maxRssKiB < result.toolLeastRandomRssKiB) {
+      result.toolLeastRandomRssKiB = toolRun.maxRssKiB;
+    }
+    result.toolMostRandomRssKiB = std::max(result.toolMostRandomRssKiB, toolRun.maxRssKiB);
     if (!options.staticFloor.empty()) {
-      staticFloorTimes.push_back(RunConversion(options.staticFloor, input, output).seconds);
+      const ChildRun staticRun = RunConversion(options.staticFloor, input, output);
+      staticFloorTimes.push_back(staticRun.seconds);
+      staticRatios.push_back(toolRun.seconds / staticRun.seconds);
     }
   }
   result.toolSeconds = FindMedian(toolTimes);
   result.floorSeconds = FindMedian(floorTimes);
-  if (!staticFloorTimes.empty()) result.staticFloorSeconds = FindMedian(staticFloorTimes);
+  result.ratio = FindMedian(ratios);
+  if (!staticFloorTimes.empty()) {
+    result.staticFloorSeconds = FindMedian(staticFloorTimes);
+    result.staticRatio = FindMedian(staticRatios);
+  }
+
+  // Peak memory from runs of their own, without address randomisation, so
+  // that two map sizes compare on the same layout.
+  for (int run = 0; run < 3; ++run) {
+    result.toolMaxRssKiB =
+        std::max(result.toolMaxRssKiB, RunConversion(options.tool, input, output, true).maxRssKiB);
+    result.floorMaxRssKiB = std::max(result.floorMaxRssKiB,
+                                     RunConversion(options.floor, input, output, true).maxRssKiB);
+  }
 
   if (options.trace) {
     const std::string log = options.directory + "/trace.log";
@@ -223,10 +247,9 @@ void PrintTimingTable(const std::vector<CaseResult>& results, bool withStaticFlo
     std::printf("| %u | %s | %llu | %llu | %.3f | %.3f | %.3f | %.3f |", r.map.resolution,
                 GetMixName(r.mix), static_cast<unsigned long long>(r.map.inputRecords),
                 static_cast<unsigned long long>(CountOutputRecords(r.map)), megabytes,
-                r.toolSeconds * 1e3, r.floorSeconds * 1e3, r.toolSeconds / r.floorSeconds);
+                r.toolSeconds * 1e3, r.floorSeconds * 1e3, r.ratio);
     if (withStaticFloor) {
-      std::printf(" %.3f | %.3f |", r.staticFloorSeconds * 1e3,
-                  r.toolSeconds / r.staticFloorSeconds);
+      std::printf(" %.3f | %.3f |", r.staticFloorSeconds * 1e3, r.staticRatio);
     }
     std::printf(" %.2f | %.1f |\n", records / r.toolSeconds / 1e6, megabytes / r.toolSeconds);
   }
@@ -236,14 +259,13 @@ void PrintCallTable(const std::vector<CaseResult>& results) {
   std::printf("\nRecord calls are reads of 4 / reads of 512 / writes of 4 / writes of 512.\n");
   std::printf(
       "\n| R | mix | tool record calls | implied | stray | floor same | calls per new "
-      "record | header r+w | console | tool fixed | start-up tool/floor | peak RSS KiB "
-      "tool/floor |\n");
-  std::printf("|---:|---|---|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
+      "record | header r+w | console | tool fixed | start-up tool/floor |\n");
+  std::printf("|---:|---|---|---|---:|---|---:|---:|---:|---:|---:|\n");
   for (const CaseResult& r : results) {
     const TracedCalls& t = r.toolCalls;
     const RecordCalls implied = CountImpliedCalls(r.map);
     std::printf(
-        "| %u | %s | %s | %s | %llu | %s | %.4f | %llu | %llu | %llu | %llu/%llu | %ld/%ld |\n",
+        "| %u | %s | %s | %s | %llu | %s | %.4f | %llu | %llu | %llu | %llu/%llu |\n",
         r.map.resolution, GetMixName(r.mix), FormatRecordCalls(t.records).c_str(),
         TestSameRecords(t.records, implied) ? "= (exact)" : FormatRecordCalls(implied).c_str(),
         static_cast<unsigned long long>(t.strayCalls),
@@ -254,7 +276,18 @@ void PrintCallTable(const std::vector<CaseResult>& results) {
         static_cast<unsigned long long>(t.consoleWrites),
         static_cast<unsigned long long>(CountFixedCalls(t)),
         static_cast<unsigned long long>(t.startUp),
-        static_cast<unsigned long long>(r.floorCalls.startUp), r.toolMaxRssKiB, r.floorMaxRssKiB);
+        static_cast<unsigned long long>(r.floorCalls.startUp));
+  }
+}
+
+void PrintMemoryTable(const std::vector<CaseResult>& results) {
+  std::printf("\nPeak resident memory (ru_maxrss), KiB.\n");
+  std::printf(
+      "\n| R | mix | tool, fixed layout | floor, fixed layout | tool, timed runs min-max |\n");
+  std::printf("|---:|---|---:|---:|---:|\n");
+  for (const CaseResult& r : results) {
+    std::printf("| %u | %s | %ld | %ld | %ld-%ld |\n", r.map.resolution, GetMixName(r.mix),
+                r.toolMaxRssKiB, r.floorMaxRssKiB, r.toolLeastRandomRssKiB, r.toolMostRandomRssKiB);
   }
 }
 
@@ -291,7 +324,7 @@ void PrintVerdicts(const std::vector<CaseResult>& results, bool traced) {
   long largestRss = 0;
   bool callsExact = true;
   for (const CaseResult& r : results) {
-    if (r.map.resolution == 8192) worstRatio = std::max(worstRatio, r.toolSeconds / r.floorSeconds);
+    if (r.map.resolution == 8192) worstRatio = std::max(worstRatio, r.ratio);
     if (r.map.resolution == 64 && (smallestRss < 0 || r.toolMaxRssKiB < smallestRss)) {
       smallestRss = r.toolMaxRssKiB;
     }
@@ -332,14 +365,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "RunBench: %s\n", error.what());
     return 1;
   }
-  std::printf("Medians of %d interleaved pairs; wall time from fork to reaping the child.\n",
-              options.pairs);
+  std::printf(
+      "Medians of %d interleaved runs of each program; wall time from fork to reaping the child;\n"
+      "tool/floor is the median of the ratios within each pair. MB counts the bytes read and\n"
+      "written (10^6 B); records are the new map's records.\n",
+      options.pairs);
   PrintTimingTable(results, !options.staticFloor.empty());
   if (options.trace) {
     PrintCallTable(results);
     PrintFixedCalls("Tool, last map", results.back().toolCalls);
     PrintFixedCalls("Floor, last map", results.back().floorCalls);
   }
+  PrintMemoryTable(results);
   PrintVerdicts(results, options.trace);
   return 0;
 }
