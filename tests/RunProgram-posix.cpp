@@ -48,6 +48,19 @@ ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
 ProgramRun RunProgramWith(const std::filesystem::path& program,
                           const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup) {
+  return WaitForProgram(StartProgramWith(program, directory, arguments, setup));
+}
+
+StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
+                                const std::vector<std::string>& arguments,
+                                const ChildSetup& setup) {
+  return StartProgramWith(GorvalePath(), directory, arguments, setup);
+}
+
+StartedProgram StartProgramWith(const std::filesystem::path& program,
+                                const std::filesystem::path& directory,
+                                const std::vector<std::string>& arguments,
+                                const ChildSetup& setup) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
@@ -100,13 +113,17 @@ ProgramRun RunProgramWith(const std::filesystem::path& program,
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  return StartedProgram{child, outPipe[0], errPipe[0]};
+}
+
+ProgramRun WaitForProgram(const StartedProgram& started) {
   ProgramRun run;
-  run.standardOutput = ReadAll(outPipe[0]);
-  run.standardError = ReadAll(errPipe[0]);
-  close(outPipe[0]);
-  close(errPipe[0]);
+  run.standardOutput = ReadAll(started.outputPipe);
+  run.standardError = ReadAll(started.errorPipe);
+  close(started.outputPipe);
+  close(started.errorPipe);
   int status = 0;
-  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+  while (waitpid(started.processId, &status, 0) == -1 && errno == EINTR) {
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;

@@ -25,3 +25,18 @@ ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
 ProgramRun RunProgramWith(const std::filesystem::path& program,
                           const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup);
+
+// A child that runs on while the test does something else: started, then
+// waited for once, which collects what it wrote.
+struct StartedProgram {
+  int processId = -1;
+  int outputPipe = -1;
+  int errorPipe = -1;
+};
+
+StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
+                                const std::vector<std::string>& arguments, const ChildSetup& setup);
+StartedProgram StartProgramWith(const std::filesystem::path& program,
+                                const std::filesystem::path& directory,
+                                const std::vector<std::string>& arguments, const ChildSetup& setup);
+ProgramRun WaitForProgram(const StartedProgram& started);

@@ -1,0 +1,262 @@
+// Faults brought about from outside the built program: a file-size limit, a
+// full device, inputs cut inside every kind of record, a second conversion of
+// an input in use, and a file locked by another process. Each run must end in
+// its one message with exit code 1 and leave the output exactly as far as it
+// got.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RunProgramPosix.h"
+#include "TestFiles.h"
+
+namespace {
+
+class FaultInjectionTest : public TempDirTest {
+ protected:
+  // The run printed the banner and then exactly this, wrote nothing to
+  // standard error, and left the input as it was.
+  void ExpectRun(const ProgramRun& run, const Bytes& text, int exitCode) {
+    EXPECT_EQ(run.standardOutput, BannerText() + text);
+    EXPECT_EQ(run.standardError, "");
+    EXPECT_EQ(run.exitCode, exitCode);
+    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+  }
+
+  void WriteInput(const Bytes& bytes) {
+    input = bytes;
+    WriteBytes(dir / "in.map", input);
+  }
+
+  Bytes input;
+};
+
+// The part of a doubled n x n map written before the conversion fails to read
+// input record k: everything up to the place that record would take.
+Bytes OutputBeforeRecord(const Bytes& whole, std::uint32_t n, const std::vector<Segment>& segments,
+                         std::uint32_t k) {
+  const std::uint32_t side = 2 * n;
+  const std::uint32_t band = n / 2;
+  const std::uint32_t place = (band + k / n) * side + band + k % n;
+  std::size_t size = 32 + 4 * (place - k);  // the filler records before it
+  for (std::uint32_t i = 0; i < k; ++i) size += segments[i].rewritten.size();
+  return whole.substr(0, size);
+}
+
+Bytes ReadToEnd(int descriptor) {
+  Bytes bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(descriptor, buffer, sizeof buffer);
+    if (count > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
+}
+
+// With a file-size limit a write moves only the bytes below the limit, and
+// the next one none. SIGXFSZ is ignored, so the run ends with its message and
+// the output holds exactly the bytes that fitted.
+TEST_F(FaultInjectionTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
+  const std::vector<Segment> segments = MixedSegments(16);
+  WriteInput(MapBytes(HeaderBytes(2, 7, 0), segments));
+  const Bytes whole = ExpandedMapBytes(2, 7, 4, segments);
+  // 256 x 256: 32 header bytes, then the 18 filler records before the first
+  // copied one, a data record at offset 104.
+  ASSERT_EQ(whole.substr(104, 4), Int32Bytes(-1));
+  const struct {
+    const char* name;
+    std::size_t limit;
+  } cases[] = {
+      {"nothing fits", 0},
+      {"inside the header", 20},
+      {"the header exactly", 32},
+      {"inside a filler tag", 35},
+      {"inside a data record's tag", 106},
+      {"inside a data record's block", 108 + 300},
+      {"all but the last filler", whole.size() - 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.fileSizeLimit = static_cast<long>(c.limit);
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
+    ExpectRun(run, ReportText(256) + Lines({"Error writing file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.limit));
+  }
+  // A limit of exactly the output's size stops nothing.
+  ChildSetup setup;
+  setup.fileSizeLimit = static_cast<long>(whole.size());
+  ExpectRun(RunGorvaleWith(dir, {"in.map", "out.map"}, setup), ReportText(256), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), whole);
+}
+
+TEST_F(FaultInjectionTest, AFullDeviceAsOutputFailsAtTheHeader) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  const ProgramRun run = RunGorvale(dir, {"in.map", "/dev/full"});
+  ExpectRun(run, ReportText(128) + Lines({"Error writing file"}), 1);
+  struct stat status;
+  ASSERT_EQ(stat("/dev/full", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device is never deleted";
+}
+
+// Inputs of 256 x 256 that end inside or right after records of each kind,
+// past the first row. The output keeps everything written before the place of
+// the record that could not be read.
+TEST_F(FaultInjectionTest, AnInputCutInsideAnyRecordKeepsWhatWasWritten) {
+  const std::vector<Segment> segments = MixedSegments(16);
+  const Bytes whole = ExpandedMapBytes(2, 0, 4, segments);
+  ASSERT_EQ(segments[7].record, Int32Bytes(0));
+  ASSERT_EQ(segments[8].record, Int32Bytes(1));
+  ASSERT_EQ(segments[9].record, Int32Bytes(-1) + Block(0x00));
+  ASSERT_EQ(segments[11].record.substr(0, 4), Int32Bytes(7));
+  const struct {
+    const char* name;
+    std::uint32_t complete;  // records there in full; the next one is cut
+    std::size_t partBytes;   // of the next record
+  } cases[] = {
+      {"after a zero record that ends row 2", 8, 0},
+      {"after a full record in row 3", 9, 0},
+      {"inside the tag of a data record", 9, 2},
+      {"right after the tag of a data record", 6, 4},
+      {"inside the block of a record with tag 7", 11, 4 + 300},
+      {"one byte short of the last record", 15, 515},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Segment> present(segments.begin(), segments.begin() + c.complete);
+    WriteInput(MapBytes(HeaderBytes(2, 0, 0), present) +
+               segments[c.complete].record.substr(0, c.partBytes));
+    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    ExpectRun(run, ReportText(256) + Lines({"Error reading file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), OutputBeforeRecord(whole, 4, segments, c.complete));
+  }
+}
+
+// The first conversion writes into a FIFO that nobody reads, so it stops,
+// holding its input, once the pipe is full. The second conversion of the same
+// input then fails; only after that does the test drain the FIFO and let the
+// first one finish.
+TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstCompletes) {
+  const std::uint32_t n = 16;  // 1024 x 1024, all data records
+  std::vector<Segment> segments;
+  for (std::uint32_t i = 0; i < n * n; ++i)
+    segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
+  WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
+  const Bytes expected = ExpandedMapBytes(4, 1, n, segments);
+
+  const fs::path fifoPath = dir / "out.fifo";
+  ASSERT_EQ(mkfifo(fifoPath.c_str(), 0600), 0);
+  const int fifo = open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(fifo, -1);
+  long capacity = 65536;
+#ifdef F_GETPIPE_SZ
+  capacity = fcntl(fifo, F_GETPIPE_SZ);
+#endif
+  ASSERT_GT(static_cast<long>(expected.size()), capacity) << "the first would not block";
+
+  const StartedProgram first = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  // A first byte in the FIFO means the first conversion holds its input.
+  pollfd ready{fifo, POLLIN, 0};
+  if (poll(&ready, 1, 60000) != 1 || (ready.revents & POLLIN) == 0) {
+    kill(first.processId, SIGKILL);
+    WaitForProgram(first);
+    close(fifo);
+    FAIL() << "the first conversion wrote nothing";
+  }
+
+  const ProgramRun second = RunGorvale(dir, {"in.map", "second.map"});
+  ExpectRun(second, Lines({"Error opening file: in.map"}), 1);
+  EXPECT_FALSE(fs::exists(dir / "second.map"));
+  EXPECT_EQ(waitpid(first.processId, nullptr, WNOHANG), 0) << "the first is still at work";
+
+  // Reading blocks from here on; the end of file comes when the first closes
+  // the FIFO, which it opened for reading and writing.
+  fcntl(fifo, F_SETFL, 0);
+  const Bytes drained = ReadToEnd(fifo);
+  close(fifo);
+  ExpectRun(WaitForProgram(first), ReportText(1024), 0);
+  EXPECT_EQ(drained, expected);
+  EXPECT_TRUE(fs::is_fifo(fifoPath)) << "a FIFO is written to, never replaced";
+}
+
+// A child process that holds an exclusive flock on a file until the test
+// closes its end of the release pipe.
+struct HeldLock {
+  pid_t process;
+  int release;
+};
+
+HeldLock LockInAnotherProcess(const fs::path& path) {
+  int ready[2];
+  int release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+  // Programs started meanwhile must not keep the release pipe open.
+  fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  const pid_t child = fork();
+  if (child == -1) throw std::runtime_error("fork");
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int file = open(path.c_str(), O_RDONLY);
+    const char locked = file != -1 && flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    if (write(ready[1], &locked, 1) != 1) _exit(1);
+    char ignored;
+    while (read(release[0], &ignored, 1) == -1 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char locked = 'n';
+  while (read(ready[0], &locked, 1) == -1 && errno == EINTR) {
+  }
+  close(ready[0]);
+  EXPECT_EQ(locked, 'y') << "the child could not lock " << path;
+  return {child, release[1]};
+}
+
+void ReleaseLock(const HeldLock& lock) {
+  close(lock.release);
+  while (waitpid(lock.process, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+TEST_F(FaultInjectionTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  const struct {
+    const char* locked;
+    const char* message;
+  } cases[] = {
+      {"in.map", "Error opening file: in.map"},
+      {"out.map", "Error creating file: out.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked);
+    WriteBytes(dir / "out.map", "busy");
+    const HeldLock lock = LockInAnotherProcess(dir / c.locked);
+    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    ReleaseLock(lock);
+    ExpectRun(run, Lines({c.message}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
+  }
+  ExpectRun(RunGorvale(dir, {"in.map", "out.map"}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+}
+
+}  // namespace
