@@ -24,15 +24,10 @@ std::int32_t LoadLittleEndian(const std::uint8_t* bytes) {
   return static_cast<std::int32_t>(bits);
 }
 
-bool TestBlockFilledWith(const SegmentBlock& block, std::uint64_t pattern) {
-  // Word by word: a block sums to 0 or to 512 x 255 exactly when every byte is
-  // 00 or FF, so comparing words picks the same tag as adding bytes.
-  for (std::uint32_t offset = 0; offset < SegBlockSize; offset += sizeof pattern) {
-    std::uint64_t word;
-    std::memcpy(&word, block.bytes + offset, sizeof word);
-    if (word != pattern) return false;
-  }
-  return true;
+std::uint64_t LoadWord(const SegmentBlock& block, std::uint32_t offset) {
+  std::uint64_t word;
+  std::memcpy(&word, block.bytes + offset, sizeof word);
+  return word;
 }
 
 }  // namespace
@@ -52,8 +47,22 @@ std::uint32_t SizeCodeToResolution(std::int32_t sizeCode) {
 }
 
 std::int32_t ChooseSegmentTag(const SegmentBlock& block) {
-  if (TestBlockFilledWith(block, 0)) return SegZeroTag;
-  if (TestBlockFilledWith(block, ~std::uint64_t{0})) return SegFullTag;
+  // A block sums to 0 or to 512 x 255 exactly when every byte is 00 or every
+  // byte is FF, so testing words picks the same tag as adding bytes. Most data
+  // blocks tell by their first word; the rest take one pass without branches,
+  // which the compiler turns into vector code.
+  constexpr std::uint64_t allOnes = ~std::uint64_t{0};
+  const std::uint64_t first = LoadWord(block, 0);
+  if (first != 0 && first != allOnes) return SegDataTag;
+  std::uint64_t anySet = 0;
+  std::uint64_t allSet = allOnes;
+  for (std::uint32_t offset = 0; offset < SegBlockSize; offset += sizeof first) {
+    const std::uint64_t word = LoadWord(block, offset);
+    anySet |= word;
+    allSet &= word;
+  }
+  if (anySet == 0) return SegZeroTag;
+  if (allSet == allOnes) return SegFullTag;
   return SegDataTag;
 }
 

@@ -63,6 +63,13 @@ TEST(TagChoiceTest, OnlyAll00AndAllFFShrink) {
          return b;
        }(),
        SegDataTag},
+      {"00 then FF",
+       [] {
+         Bytes b = Block(0x00);
+         std::memset(b.data() + 256, 0xFF, 256);
+         return b;
+       }(),
+       SegDataTag},
       {"pattern", PatternBlock(9), SegDataTag},
   };
   for (const auto& c : cases) {
