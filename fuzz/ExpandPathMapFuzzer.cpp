@@ -29,12 +29,6 @@ std::string workDirectory;
 std::string inputPath;
 std::string outputPath;
 
-[[noreturn]] void FailRun(const std::string& what) {
-  std::fprintf(stderr, "\nGorvaleFuzzer: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::int32_t LoadInt32(const std::uint8_t* bytes) {
   return static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
                                    std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
@@ -86,6 +80,20 @@ Expectation ExpectFor(const std::uint8_t* data, std::size_t size) {
     expectation.successSize += filler ? SegTagSize : SegTagSize + SegBlockSize;
   }
   return expectation;
+}
+
+void RemoveWorkDirectory() {
+  unlink(inputPath.c_str());
+  unlink(outputPath.c_str());
+  rmdir(workDirectory.c_str());
+}
+
+// libFuzzer saves the input that led here.
+[[noreturn]] void FailRun(const std::string& what) {
+  std::fprintf(stderr, "\nGorvaleFuzzer: %s\n", what.c_str());
+  std::fflush(stderr);
+  RemoveWorkDirectory();
+  std::abort();
 }
 
 // Every descriptor of the process but the one that does the listing.
@@ -164,12 +172,6 @@ void CheckFilesFree() {
   const FileHandle output = CreateFileHeld(outputPath);
   if (output == InvalidFileHandle) FailRun("the output is still held");
   CloseFile(output);
-}
-
-void RemoveWorkDirectory() {
-  unlink(inputPath.c_str());
-  unlink(outputPath.c_str());
-  rmdir(workDirectory.c_str());
 }
 
 }  // namespace
