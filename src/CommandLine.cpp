@@ -44,7 +44,17 @@ std::vector<std::string> SplitCommandLine(const std::string& text, LeadByteTest 
   return pieces;
 }
 
-std::string ExtractFileName(const std::string& path, const char* delimiters) {
-  const std::size_t last = path.find_last_of(delimiters);
-  return last == std::string::npos ? path : path.substr(last + 1);
+std::string ExtractFileName(const std::string& path, const char* delimiters,
+                            LeadByteTest isLeadByte) {
+  const std::string delimiterSet = delimiters;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < path.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(path[pos]);
+    if (isLeadByte != nullptr && isLeadByte(byte)) {
+      ++pos;
+    } else if (delimiterSet.find(path[pos]) != std::string::npos) {
+      start = pos + 1;
+    }
+  }
+  return path.substr(start);
 }

@@ -17,4 +17,6 @@ std::vector<std::string> SplitCommandLine(const std::string& text,
                                           LeadByteTest isLeadByte = nullptr);
 
 // Everything after the last of the delimiters, or the whole path without one.
-std::string ExtractFileName(const std::string& path, const char* delimiters);
+// The second byte of a two-byte character is never taken for a delimiter.
+std::string ExtractFileName(const std::string& path, const char* delimiters,
+                            LeadByteTest isLeadByte = nullptr);

@@ -111,7 +111,7 @@ std::string GetProgramName() {
     }
     path.resize(2 * path.size());
   }
-  return ExtractFileName(path, "\\:");
+  return ExtractFileName(path, "\\:", TestLeadByte);
 }
 
 void ExitProgram(int exitCode) {

@@ -79,6 +79,25 @@ TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
   EXPECT_EQ(ExtractFileName("dir/", "/"), "");
 }
 
+// With the Shift-JIS style lead byte above, 0x81 0x5C is one character whose
+// second byte is a backslash.
+TEST(ExtractFileNameTest, TheSecondByteOfACharacterIsNoDelimiter) {
+  const struct {
+    std::string path;
+    std::string name;
+  } cases[] = {
+      {"C:\\tools\\\x81\\.exe", "\x81\\.exe"},
+      {"C:\\\x81\\\x81\\", "\x81\\\x81\\"},
+      {"C:\x81:a.exe", "\x81:a.exe"},
+      {"\x81\\\\b", "b"},
+      {"a\\\x81", "\x81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExtractFileName(c.path, "\\:", TestLeadByte), c.name) << c.path;
+  }
+  EXPECT_EQ(ExtractFileName("C:\\\x81\\.exe", "\\:"), ".exe") << "no code page given";
+}
+
 TEST(ErrorReportTest, ThreeLinesWithThePeriodAddedOnce) {
   const void* address = reinterpret_cast<const void*>(std::uintptr_t{0x4010AB});
   const std::string zeros(2 * sizeof(void*) - 6, '0');
