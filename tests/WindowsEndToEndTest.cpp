@@ -108,6 +108,7 @@ TEST_F(WindowsEndToEndTest, NamesReachTheMessagesAsWritten) {
     std::string message;
   } cases[] = {
       {" \"missing file.map\" out.map", "Error opening file: missing file.map"},
+      {" caf\xe9.map out.map", "Error opening file: caf\xe9.map"},
       {" miss\"\"ing.map out.map", "Error opening file: missing.map"},
       {" \"sub dir\\\" out.map", "Error opening file: sub dir\\"},
       {" \"sub dir\" out.map", "Error opening file: sub dir"},
