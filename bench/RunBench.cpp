@@ -24,7 +24,7 @@ struct Options {
   std::string floor;
   std::string staticFloor;  // optional: the floor without dynamic loading
   std::string directory;
-  int pairs = 21;
+  int pairs = 31;
   bool trace = true;
   std::vector<std::uint32_t> resolutions{64, 128, 256, 512, 1024, 2048, 4096, 8192};
   std::vector<MapMix> mixes{MapMix::Data, MapMix::Filler, MapMix::Mixed};
