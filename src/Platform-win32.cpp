@@ -13,7 +13,7 @@ namespace {
 
 // The text "I/O error 105" stands for a standard output that was never open.
 constexpr unsigned long StandardOutputClosedError = 105;
-// A console write that succeeded but moved fewer bytes than it was handed.
+// A console write that succeeded but moved nothing, with no reason given.
 constexpr unsigned long ShortConsoleWriteError = 101;
 
 HANDLE ToHandle(FileHandle file) {
@@ -79,12 +79,20 @@ void CloseFile(FileHandle file) {
 void WriteConsoleLine(const std::string& text) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!TestHandleUsable(output)) throw IoError(StandardOutputClosedError);
-  // The whole line in one request, handed over at once.
+  // One request for the whole line. Should it move only part, the rest is
+  // handed over once more, which brings out the system's reason as the error
+  // number, as on POSIX.
   const std::string line = text + "\r\n";
-  const auto size = static_cast<DWORD>(line.size());
-  DWORD written = 0;
-  if (!WriteFile(output, line.data(), size, &written, nullptr)) throw IoError(GetLastError());
-  if (written != size) throw IoError(ShortConsoleWriteError);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    DWORD moved = 0;
+    if (!WriteFile(output, line.data() + written, static_cast<DWORD>(line.size() - written), &moved,
+                   nullptr)) {
+      throw IoError(GetLastError());
+    }
+    if (moved == 0) throw IoError(ShortConsoleWriteError);
+    written += moved;
+  }
 }
 
 void WriteErrorOutput(const std::string& text) {
