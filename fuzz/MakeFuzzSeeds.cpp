@@ -11,29 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "MapBytes.h"
+
 namespace {
-
-using Bytes = std::string;
-
-Bytes EncodeInt32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  Bytes bytes;
-  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((bits >> shift) & 0xFF);
-  return bytes;
-}
-
-Bytes MakeHeader(std::int32_t sizeCode, std::int32_t carry, std::int32_t info) {
-  const auto carryPlusSix = static_cast<std::int32_t>(static_cast<std::uint32_t>(carry) + 6);
-  return EncodeInt32(sizeCode) + EncodeInt32(sizeCode) + EncodeInt32(carryPlusSix) +
-         EncodeInt32(carry) + EncodeInt32(info) + EncodeInt32(2) + EncodeInt32(0) + EncodeInt32(-1);
-}
-
-Bytes MakePatternBlock(std::uint32_t seed) {
-  Bytes block(512, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i)
-    block[i] = static_cast<char>((seed * 7 + i) & 0xFF);
-  return block;
-}
 
 // The record kinds a reader meets: the two 4-byte tags, and data records whose
 // blocks shrink to a tag on rewriting (all 00, all FF) or stay data, under the
@@ -41,21 +21,21 @@ Bytes MakePatternBlock(std::uint32_t seed) {
 Bytes MakeRecord(std::uint32_t kind, std::uint32_t seed) {
   switch (kind % 8) {
     case 0:
-      return EncodeInt32(0);
+      return Int32Bytes(0);
     case 1:
-      return EncodeInt32(1);
+      return Int32Bytes(1);
     case 2:
-      return EncodeInt32(-1) + MakePatternBlock(seed);
+      return Int32Bytes(-1) + PatternBlock(static_cast<unsigned char>(seed));
     case 3:
-      return EncodeInt32(-1) + Bytes(512, '\x00');
+      return Int32Bytes(-1) + Block(0x00);
     case 4:
-      return EncodeInt32(-1) + Bytes(512, '\xFF');
+      return Int32Bytes(-1) + Block(0xFF);
     case 5:
-      return EncodeInt32(-1) + Bytes(512, '\x55');
+      return Int32Bytes(-1) + Block(0x55);
     case 6:
-      return EncodeInt32(7) + MakePatternBlock(seed);
+      return Int32Bytes(7) + PatternBlock(static_cast<unsigned char>(seed));
     default:
-      return EncodeInt32(INT32_MIN) + Bytes(511, '\x00') + '\x01';
+      return Int32Bytes(INT32_MIN) + Bytes(511, '\x00') + '\x01';
   }
 }
 
@@ -93,26 +73,26 @@ int main(int argc, char** argv) {
   for (std::int32_t code = 0; code <= 7; ++code) {
     const std::uint32_t side = std::uint32_t{1} << code;
     const std::string resolution = std::to_string(64u << code);
-    const Bytes map = MakeHeader(code, 3 * code, 0) + MakeRecords(side);
+    const Bytes map = HeaderBytes(code, 3 * code, 0) + MakeRecords(side);
     WriteSeed(directory, "map-" + resolution, map);
     if (side > 1) {
       WriteSeed(directory, "map-" + resolution + "-cut",
-                MakeHeader(code, 0, 0) + MakeRecord(0, 0) + MakeRecord(2, 1).substr(0, 260));
+                HeaderBytes(code, 0, 0) + MakeRecord(0, 0) + MakeRecord(2, 1).substr(0, 260));
     }
   }
 
-  const Bytes header128 = MakeHeader(1, 0, 0);
+  const Bytes header128 = HeaderBytes(1, 0, 0);
   const Bytes records128 = MakeRecords(2);
   WriteSeed(directory, "map-128-trailing", header128 + records128 + "bytes past the records");
-  WriteSeed(directory, "map-128-carry-wraps", MakeHeader(1, 2147483646, 0) + records128);
-  WriteSeed(directory, "map-256-every-kind", MakeHeader(2, 5, 0) + MakeRecords(4));
+  WriteSeed(directory, "map-128-carry-wraps", HeaderBytes(1, 2147483646, 0) + records128);
+  WriteSeed(directory, "map-256-every-kind", HeaderBytes(2, 5, 0) + MakeRecords(4));
 
   // Inputs that end inside each kind of record.
   WriteSeed(directory, "cut-header-only", header128);
-  WriteSeed(directory, "cut-inside-zero-tag", header128 + EncodeInt32(0).substr(0, 3));
-  WriteSeed(directory, "cut-after-full-tag", header128 + EncodeInt32(1));
-  WriteSeed(directory, "cut-inside-data-tag", header128 + EncodeInt32(0) + "\xFF\xFF");
-  WriteSeed(directory, "cut-after-data-tag", header128 + EncodeInt32(-1));
+  WriteSeed(directory, "cut-inside-zero-tag", header128 + Int32Bytes(0).substr(0, 3));
+  WriteSeed(directory, "cut-after-full-tag", header128 + Int32Bytes(1));
+  WriteSeed(directory, "cut-inside-data-tag", header128 + Int32Bytes(0) + "\xFF\xFF");
+  WriteSeed(directory, "cut-after-data-tag", header128 + Int32Bytes(-1));
   WriteSeed(directory, "cut-inside-data", header128 + MakeRecord(6, 9).substr(0, 515));
   WriteSeed(directory, "cut-last-record", header128 + records128.substr(0, records128.size() - 1));
   WriteSeed(directory, "short-31", Bytes(31, '\0'));
@@ -120,11 +100,11 @@ int main(int argc, char** argv) {
 
   // Headers the conversion refuses: info maps, and resolutions outside
   // 64 .. 8192 (codes giving 32, 16384, 2^31, 0 and 2).
-  WriteSeed(directory, "info-map", MakeHeader(1, 0, 3) + records128);
-  WriteSeed(directory, "info-negative", MakeHeader(0, 0, -1));
+  WriteSeed(directory, "info-map", HeaderBytes(1, 0, 3) + records128);
+  WriteSeed(directory, "info-negative", HeaderBytes(0, 0, -1));
   for (const std::int32_t code : {-1, 8, 25, 26, 27}) {
     WriteSeed(directory, "refused-code-" + std::to_string(code),
-              MakeHeader(code, 0, 0) + records128);
+              HeaderBytes(code, 0, 0) + records128);
   }
   return 0;
 }

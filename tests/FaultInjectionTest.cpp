@@ -54,19 +54,6 @@ Bytes OutputBeforeRecord(const Bytes& whole, std::uint32_t n, const std::vector<
   return whole.substr(0, size);
 }
 
-Bytes ReadToEnd(int descriptor) {
-  Bytes bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = read(descriptor, buffer, sizeof buffer);
-    if (count > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      return bytes;
-    }
-  }
-}
-
 // With a file-size limit a write moves only the bytes below the limit, and
 // the next one none. SIGXFSZ is ignored, so the run ends with its message and
 // the output holds exactly the bytes that fitted.

@@ -9,23 +9,6 @@
 
 #include "RunProgramPosix.h"
 
-namespace {
-
-std::string ReadAll(int descriptor) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(descriptor, buffer, sizeof buffer);
-    if (count > 0) {
-      text.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-}  // namespace
-
 std::filesystem::path GorvalePath() {
   return GORVALE_PROGRAM;
 }
@@ -118,8 +101,8 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
 
 ProgramRun WaitForProgram(const StartedProgram& started) {
   ProgramRun run;
-  run.standardOutput = ReadAll(started.outputPipe);
-  run.standardError = ReadAll(started.errorPipe);
+  run.standardOutput = ReadToEnd(started.outputPipe);
+  run.standardError = ReadToEnd(started.errorPipe);
   close(started.outputPipe);
   close(started.errorPipe);
   int status = 0;
@@ -127,4 +110,17 @@ ProgramRun WaitForProgram(const StartedProgram& started) {
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+std::string ReadToEnd(int descriptor) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(descriptor, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return text;
+    }
+  }
 }

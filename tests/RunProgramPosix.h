@@ -40,3 +40,6 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
                                 const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments, const ChildSetup& setup);
 ProgramRun WaitForProgram(const StartedProgram& started);
+
+// Everything a descriptor yields until its end.
+std::string ReadToEnd(int descriptor);
