@@ -88,7 +88,9 @@ void WriteConsoleLine(const std::string& text) {
     DWORD moved = 0;
     if (!WriteFile(output, line.data() + written, static_cast<DWORD>(line.size() - written), &moved,
                    nullptr)) {
-      throw IoError(GetLastError());
+      // A handle that is no open handle is a standard output never opened.
+      const DWORD error = GetLastError();
+      throw IoError(error == ERROR_INVALID_HANDLE ? StandardOutputClosedError : error);
     }
     if (moved == 0) throw IoError(ShortConsoleWriteError);
     written += moved;
