@@ -14,26 +14,11 @@
 
 namespace {
 
-class PosixEndToEndTest : public TempDirTest {
+class PosixEndToEndTest : public SmallMapTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    input = MapBytes(HeaderBytes(1, 2, 0), MixedSegments(4));
-    WriteBytes(dir / "in.map", input);
-  }
-
-  // The run failed with this message after the banner, and the input is whole.
   void ExpectFailure(const std::vector<std::string>& arguments, const std::string& message) {
-    const ProgramRun run = RunGorvale(dir, arguments);
-    EXPECT_EQ(run.standardOutput, BannerText() + Lines({message}));
-    EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+    ExpectFailed(RunGorvale(dir, arguments), message);
   }
-
-  Bytes Expanded() const { return ExpandedMapBytes(1, 2, 2, MixedSegments(4)); }
-
-  Bytes input;
 };
 
 TEST_F(PosixEndToEndTest, LinksToTheInputAreTheSameFile) {

@@ -50,3 +50,20 @@ void TempDirTest::TearDown() {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(dir, ignored);
 }
+
+void SmallMapTest::SetUp() {
+  TempDirTest::SetUp();
+  input = MapBytes(HeaderBytes(1, 2, 0), MixedSegments(4));
+  WriteBytes(dir / "in.map", input);
+}
+
+void SmallMapTest::ExpectFailed(const ProgramRun& run, const std::string& message) const {
+  EXPECT_EQ(run.standardOutput, BannerText() + Lines({message}));
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+Bytes SmallMapTest::Expanded() const {
+  return ExpandedMapBytes(1, 2, 2, MixedSegments(4));
+}

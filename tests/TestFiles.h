@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MapBytes.h"
+#include "RunProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -27,4 +28,16 @@ class TempDirTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   fs::path dir;
+};
+
+// A directory holding in.map: a 128 x 128 map with records of every kind.
+class SmallMapTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+  // The run failed with this message after the banner, and in.map is whole.
+  void ExpectFailed(const ProgramRun& run, const std::string& message) const;
+  // What converting in.map writes.
+  Bytes Expanded() const;
+
+  Bytes input;
 };

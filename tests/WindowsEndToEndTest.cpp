@@ -13,12 +13,10 @@
 
 namespace {
 
-class WindowsEndToEndTest : public TempDirTest {
+class WindowsEndToEndTest : public SmallMapTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    input = MapBytes(HeaderBytes(1, 2, 0), MixedSegments(4));
-    WriteBytes(dir / "in.map", input);
+    SmallMapTest::SetUp();
     WriteBytes(dir / "my in.map", input);
     fs::create_directory(dir / "sub dir");
   }
@@ -30,18 +28,9 @@ class WindowsEndToEndTest : public TempDirTest {
     return RunCommandLine(QuotedGorvalePath() + rest, dir, withProgram);
   }
 
-  // The run failed with this message after the banner, and the input is whole.
   void ExpectFailure(const std::string& rest, const std::string& message) {
-    const ProgramRun run = Run(rest);
-    EXPECT_EQ(run.standardOutput, BannerText() + Lines({message}));
-    EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+    ExpectFailed(Run(rest), message);
   }
-
-  Bytes Expanded() const { return ExpandedMapBytes(1, 2, 2, MixedSegments(4)); }
-
-  Bytes input;
 };
 
 TEST_F(WindowsEndToEndTest, CommandLinesThatNameTwoFilesConvert) {
