@@ -23,24 +23,7 @@
 
 namespace {
 
-class FaultInjectionTest : public TempDirTest {
- protected:
-  // The run printed the banner and then exactly this, wrote nothing to
-  // standard error, and left the input as it was.
-  void ExpectRun(const ProgramRun& run, const Bytes& text, int exitCode) {
-    EXPECT_EQ(run.standardOutput, BannerText() + text);
-    EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(run.exitCode, exitCode);
-    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
-  }
-
-  void WriteInput(const Bytes& bytes) {
-    input = bytes;
-    WriteBytes(dir / "in.map", input);
-  }
-
-  Bytes input;
-};
+using FaultInjectionTest = InputMapTest;
 
 // The part of a doubled n x n map written before the conversion fails to read
 // input record k: everything up to the place that record would take.

@@ -51,17 +51,25 @@ void TempDirTest::TearDown() {
   fs::remove_all(dir, ignored);
 }
 
-void SmallMapTest::SetUp() {
-  TempDirTest::SetUp();
-  input = MapBytes(HeaderBytes(1, 2, 0), MixedSegments(4));
+void InputMapTest::WriteInput(const Bytes& bytes) {
+  input = bytes;
   WriteBytes(dir / "in.map", input);
 }
 
-void SmallMapTest::ExpectFailed(const ProgramRun& run, const std::string& message) const {
-  EXPECT_EQ(run.standardOutput, BannerText() + Lines({message}));
+void InputMapTest::ExpectRun(const ProgramRun& run, const Bytes& text, int exitCode) const {
+  EXPECT_EQ(run.standardOutput, BannerText() + text);
   EXPECT_EQ(run.standardError, "");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, exitCode);
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+void SmallMapTest::SetUp() {
+  InputMapTest::SetUp();
+  WriteInput(MapBytes(HeaderBytes(1, 2, 0), MixedSegments(4)));
+}
+
+void SmallMapTest::ExpectFailed(const ProgramRun& run, const std::string& message) const {
+  ExpectRun(run, Lines({message}), 1);
 }
 
 Bytes SmallMapTest::Expanded() const {

@@ -30,14 +30,23 @@ class TempDirTest : public ::testing::Test {
   fs::path dir;
 };
 
-// A directory holding in.map: a 128 x 128 map with records of every kind.
-class SmallMapTest : public TempDirTest {
+// A directory holding in.map, the input of the runs, which no run may change.
+class InputMapTest : public TempDirTest {
+ protected:
+  void WriteInput(const Bytes& bytes);
+  // The run printed the banner and then exactly this text, wrote nothing to
+  // standard error, ended with this code, and left in.map as it was.
+  void ExpectRun(const ProgramRun& run, const Bytes& text, int exitCode) const;
+
+  Bytes input;
+};
+
+// in.map is a 128 x 128 map with records of every kind.
+class SmallMapTest : public InputMapTest {
  protected:
   void SetUp() override;
-  // The run failed with this message after the banner, and in.map is whole.
+  // The run failed with this message after the banner.
   void ExpectFailed(const ProgramRun& run, const std::string& message) const;
   // What converting in.map writes.
   Bytes Expanded() const;
-
-  Bytes input;
 };
