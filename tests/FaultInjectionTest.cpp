@@ -58,6 +58,10 @@ TEST_F(FaultInjectionTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
       {"inside a data record's tag", 106},
       {"inside a data record's block", 108 + 300},
       {"all but the last filler", whole.size() - 4},
+      // The write of the last filler's tag moves part of it and is not
+      // retried: the short count alone must fail the run.
+      {"one byte inside the last filler", whole.size() - 3},
+      {"one byte short of the whole output", whole.size() - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
