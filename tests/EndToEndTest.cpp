@@ -49,11 +49,13 @@ TEST_F(EndToEndTest, ConvertsMapsOfEverySizeClass) {
   const struct {
     std::int32_t sizeCode;
     std::uint32_t resolution;
-  } cases[] = {{0, 64}, {1, 128}, {2, 256}, {3, 512}, {5, 2048}};
+    bool zeroTags = false;  // every record a zero tag, which keeps the largest maps small
+  } cases[] = {{0, 64}, {1, 128}, {2, 256}, {3, 512}, {5, 2048}, {6, 4096, true}, {7, 8192, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolution);
     const std::uint32_t n = c.resolution / 64;
-    const std::vector<Segment> segments = MixedSegments(n * n);
+    const std::vector<Segment> segments =
+        c.zeroTags ? std::vector<Segment>(n * n, ZeroSegment()) : MixedSegments(n * n);
     // Bytes after the records are never read.
     WriteBytes(PathOf("in.map"), MapBytes(HeaderBytes(c.sizeCode, 41, 0), segments) + "trailing");
     WriteBytes(PathOf("out.map"), Bytes(100000, 'o'));  // an old file is replaced
@@ -81,6 +83,23 @@ TEST_F(EndToEndTest, PlacesTheOldGridInTheMiddle) {
             Lines({"Current map resolution: 64 x 64", "Current number of segments: 1 x 1",
                    "New map resolution: 128 x 128", "New number of segments: 2 x 2"}));
   EXPECT_EQ(ReadBytes(PathOf("out.map")), HeaderBytes(1, 0, 0) + a + f + f + f);
+  // 256 x 256: the sixteen records fill rows and columns 3 to 6 of 8.
+  std::vector<Bytes> r;
+  Bytes four = HeaderBytes(2, 0, 0);
+  for (int i = 0; i < 16; ++i) {
+    r.push_back(Int32Bytes(-1) + PatternBlock(static_cast<unsigned char>(20 + i)));
+    four += r.back();
+  }
+  WriteBytes(PathOf("four.map"), four);
+  Convert({"four.map", "out.map"});
+  const Bytes border = f + f + f + f + f + f + f + f;
+  const Bytes grid = border + border +                                //
+                     f + f + r[0] + r[1] + r[2] + r[3] + f + f +      //
+                     f + f + r[4] + r[5] + r[6] + r[7] + f + f +      //
+                     f + f + r[8] + r[9] + r[10] + r[11] + f + f +    //
+                     f + f + r[12] + r[13] + r[14] + r[15] + f + f +  //
+                     border + border;
+  EXPECT_EQ(ReadBytes(PathOf("out.map")), HeaderBytes(3, 0, 0) + grid);
 }
 
 TEST_F(EndToEndTest, EmptyArgumentsAreNoArguments) {
@@ -114,6 +133,10 @@ TEST_F(EndToEndTest, EveryFailureGivesItsMessageAndLeavesTheOutputAsTheTableSays
       {"31-byte input", Bytes(31, '\0'), "out.map", "Error reading file\r\n", Out::Is, ""},
       {"info map", HeaderBytes(1, 0, 3) + record, "out.map", "Info maps not supported yet.\r\n",
        Out::Is, ""},
+      {"info flag -1", HeaderBytes(1, 0, -1) + record, "out.map",
+       "Info maps not supported yet.\r\n", Out::Is, ""},
+      {"info flag 0x80000000", HeaderBytes(1, 0, INT32_MIN) + record, "out.map",
+       "Info maps not supported yet.\r\n", Out::Is, ""},
       {"resolution 32", HeaderBytes(-1, 0, 0), "out.map", "Map resolution not supported: 32\r\n",
        Out::Is, ""},
       {"resolution 0", HeaderBytes(26, 0, 0), "out.map", "Map resolution not supported: 0\r\n",
@@ -174,6 +197,21 @@ TEST_F(EndToEndTest, TheShippedSampleIsWhatItsGeneratorWritesAndConverts) {
   const ProgramRun run = Convert({"sample.map", "out.map"});
   EXPECT_EQ(run.standardOutput, ReportText(256));
   EXPECT_EQ(run.exitCode, 0);
+  // The sample's 4 x 4 records: a diagonal segment d on the diagonal, zero and
+  // full records between, and two data records that shrink, all 00 at the end
+  // of row 1 and all FF at the start of row 4.
+  const Bytes d = sample.substr(32, 516);
+  ASSERT_EQ(d.substr(0, 4), Int32Bytes(-1));
+  const Bytes z = Int32Bytes(0);
+  const Bytes f = Int32Bytes(1);
+  const Bytes border = f + f + f + f + f + f + f + f;
+  const Bytes grid = border + border +                //
+                     f + f + d + f + z + z + f + f +  //
+                     f + f + f + d + f + z + f + f +  //
+                     f + f + z + f + d + f + f + f +  //
+                     f + f + f + z + f + d + f + f +  //
+                     border + border;
+  EXPECT_EQ(ReadBytes(PathOf("out.map")), HeaderBytes(3, 3, 0) + grid);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ TEST_F(FaultInjectionTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
       {"inside a data record's tag", 106},
       {"inside a data record's block", 108 + 300},
       {"all but the last filler", whole.size() - 4},
+      // The write of the last filler's tag moves part of it and is not
+      // retried: the short count alone must fail the run.
+      {"one byte inside the last filler", whole.size() - 3},
+      {"one byte short of the whole output", whole.size() - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,14 +79,25 @@ TEST_F(FaultInjectionTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), whole);
 }
 
+// Run as root, a build that deletes devices would take the machine's own with
+// it: such a build is stopped by a copy of /dev/full made here, which goes
+// first and must survive.
 TEST_F(FaultInjectionTest, AFullDeviceAsOutputFailsAtTheHeader) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct stat full;
+  if (stat("/dev/full", &full) != 0) GTEST_SKIP() << "no /dev/full";
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  if (geteuid() == 0) {
+    const fs::path device = dir / "full";
+    if (mknod(device.c_str(), S_IFCHR | 0666, full.st_rdev) != 0)
+      GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+    ExpectRun(RunGorvale(dir, {"in.map", "full"}), ReportText(128) + Lines({"Error writing file"}),
+              1);
+    struct stat status;
+    ASSERT_EQ(lstat(device.c_str(), &status), 0) << "the device was deleted";
+    ASSERT_TRUE(S_ISCHR(status.st_mode)) << "the device was replaced";
+  }
   const ProgramRun run = RunGorvale(dir, {"in.map", "/dev/full"});
   ExpectRun(run, ReportText(128) + Lines({"Error writing file"}), 1);
-  struct stat status;
-  ASSERT_EQ(stat("/dev/full", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device is never deleted";
 }
 
 // Inputs of 256 x 256 that end inside or right after records of each kind,

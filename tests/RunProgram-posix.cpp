@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,11 +87,20 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
     close(outPipe[1]);
     close(errPipe[0]);
     close(errPipe[1]);
+    if (setup.closeInputAndError) {
+      close(STDIN_FILENO);
+      close(STDERR_FILENO);
+    }
     if (setup.fileSizeLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
                          static_cast<rlim_t>(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // The group first: once the user is changed, changing it is not allowed.
+    if (setup.groupId != -1 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.groupId)) != 0))
+      _exit(126);
+    if (setup.userId != -1 && setuid(static_cast<uid_t>(setup.userId)) != 0) _exit(126);
     execv(programText.c_str(), argv.data());
     _exit(127);
   }

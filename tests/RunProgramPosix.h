@@ -17,6 +17,12 @@ struct ChildSetup {
   std::string outputFile;
   long fileSizeLimit = -1;  // bytes; -1 for none
   std::string argv0;        // what the child sees as its own name; empty for the path
+  // Standard input and standard error closed from the start.
+  bool closeInputAndError = false;
+  // Run as this user and group, with no supplementary groups; -1 to keep the
+  // test's own. Changing them needs root.
+  long userId = -1;
+  long groupId = -1;
 };
 
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,

@@ -71,6 +71,28 @@ TEST(TagChoiceTest, OnlyAll00AndAllFFShrink) {
        }(),
        SegDataTag},
       {"pattern", PatternBlock(9), SegDataTag},
+      // The first eight bytes count like all the others.
+      {"first eight FF, the rest 00",
+       [] {
+         Bytes b = Block(0x00);
+         std::memset(b.data(), 0xFF, 8);
+         return b;
+       }(),
+       SegDataTag},
+      {"first eight 00, the rest FF",
+       [] {
+         Bytes b = Block(0xFF);
+         std::memset(b.data(), 0x00, 8);
+         return b;
+       }(),
+       SegDataTag},
+      {"one bit set in the first eight bytes",
+       [] {
+         Bytes b = Block(0x00);
+         b[5] = 0x10;
+         return b;
+       }(),
+       SegDataTag},
   };
   for (const auto& c : cases) {
     SegmentBlock block;
@@ -140,7 +162,8 @@ TEST_F(SegFileTest, WriteMapHeaderBytes) {
 }
 
 TEST_F(SegFileTest, ReadMapHeaderDecodesSizeAndReturnsCarryAndInfo) {
-  const Bytes header = Int32Bytes(3) + Int32Bytes(99) + Int32Bytes(99) + Int32Bytes(-7) +
+  // Field 1 decodes to 2048, so only field 0 gives 512.
+  const Bytes header = Int32Bytes(3) + Int32Bytes(5) + Int32Bytes(99) + Int32Bytes(-7) +
                        Int32Bytes(4) + Bytes(12, 'x') + "tail";
   const FileHandle file = OpenWith("map", header);
   const MapHeaderFields fields = ReadMapHeader(file);
