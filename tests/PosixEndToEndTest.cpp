@@ -77,6 +77,14 @@ TEST_F(PosixEndToEndTest, FilesLockedByAnotherAreLeftAlone) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
+// POSIX commands are lower case: the built program is gorvale.
+TEST_F(PosixEndToEndTest, TheProgramIsCalledGorvale) {
+  const ProgramRun run = RunGorvale(dir, {});
+  EXPECT_EQ(run.standardOutput,
+            BannerText() + Lines({"Usage: gorvale <InPathFile> <OutPathFile>"}));
+  EXPECT_EQ(run.exitCode, 0);
+}
+
 TEST_F(PosixEndToEndTest, UsageNamesTheProgramFileNotWhatItWasCalled) {
   fs::copy_file(GorvalePath(), dir / "renamed-tool");
   ChildSetup setup;
@@ -107,7 +115,7 @@ TEST_F(PosixEndToEndTest, AFailingStandardOutputEndsInTheLastResortReport) {
     setup.outputFile = c.file;
     const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
     EXPECT_EQ(run.exitCode, 1);
-    const std::regex report("Uncaught IoError in Gorvale at [0-9A-F]{" +
+    const std::regex report("Uncaught IoError in gorvale at [0-9A-F]{" +
                             std::to_string(2 * sizeof(void*)) + "}\r\n" + c.error + "\\.\r\n\r\n");
     EXPECT_TRUE(std::regex_match(run.standardError, report)) << run.standardError;
     EXPECT_FALSE(fs::exists(dir / "out.map"));
