@@ -74,7 +74,7 @@ TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
   EXPECT_EQ(ExtractFileName("C:Gorvale.exe", "\\:"), "Gorvale.exe");
   EXPECT_EQ(ExtractFileName("Gorvale.exe", "\\:"), "Gorvale.exe");
   EXPECT_EQ(ExtractFileName("\\\\server\\share\\a.b.exe", "\\:"), "a.b.exe");
-  EXPECT_EQ(ExtractFileName("/usr/local/bin/Gorvale", "/"), "Gorvale");
+  EXPECT_EQ(ExtractFileName("/usr/local/bin/gorvale", "/"), "gorvale");
   EXPECT_EQ(ExtractFileName("/odd\\name", "/"), "odd\\name");
   EXPECT_EQ(ExtractFileName("dir/", "/"), "");
 }

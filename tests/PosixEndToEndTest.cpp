@@ -95,6 +95,14 @@ TEST_F(PosixEndToEndTest, FilesLockedByAnotherAreLeftAlone) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
+// POSIX commands are lower case: the built program is gorvale.
+TEST_F(PosixEndToEndTest, TheProgramIsCalledGorvale) {
+  const ProgramRun run = RunGorvale(dir, {});
+  EXPECT_EQ(run.standardOutput,
+            BannerText() + Lines({"Usage: gorvale <InPathFile> <OutPathFile>"}));
+  EXPECT_EQ(run.exitCode, 0);
+}
+
 TEST_F(PosixEndToEndTest, UsageNamesTheProgramFileNotWhatItWasCalled) {
   fs::copy_file(GorvalePath(), dir / "renamed-tool");
   ChildSetup setup;

@@ -1,0 +1,35 @@
+# What `cmake --install` puts where. On POSIX: bin/gorvale,
+# share/man/man1/gorvale.1 and share/doc/gorvale/ (the README, the licence and
+# the sample map). On Windows one folder: Gorvale.exe, README.txt and
+# LICENSE.txt with CR LF line ends, and examples/sample.map.
+#
+# Components: Program is in every package; PlainDocs is what the tarball and a
+# plain install add. The Debian package has its own in its place (DebianDocs,
+# cmake/Packaging.cmake).
+
+set(GORVALE_DOC_DIR share/doc/gorvale)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+
+if(WIN32)
+  install(TARGETS Gorvale RUNTIME DESTINATION . COMPONENT Program)
+  # Text files with CR LF line ends, which every Notepad shows as lines.
+  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target} CONTENT "@text@" @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
+  endforeach()
+  install(FILES examples/sample.map DESTINATION examples COMPONENT Program)
+  return()
+endif()
+
+install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
+install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
+install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
+
+install(FILES doc/gorvale.1 DESTINATION share/man/man1 COMPONENT PlainDocs)
+install(FILES LICENSE DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)

@@ -1,0 +1,84 @@
+# The release packages, made by CPack from an installed tree (scripts/package
+# runs it): a Windows build gives the zip; a POSIX build gives the tarball,
+# laid out as `cmake --install` lays it out, and the Debian package.
+
+set(GORVALE_PACKAGE_MAINTAINER "The Gorvale authors <maintainers@gorvale.invalid>"
+  CACHE STRING "Name and address of the Debian package's maintainer")
+
+set(CPACK_PACKAGE_NAME gorvale)
+set(CPACK_PACKAGE_VENDOR "The Gorvale authors")
+set(CPACK_PACKAGE_CONTACT "${GORVALE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tool to double the resolution of path maps")
+# One paragraph, in lines short enough for a package manager's display.
+set(CPACK_PACKAGE_DESCRIPTION [[
+Gorvale doubles the resolution of a path map file. Given an existing map
+and the name of a new one, it writes a map twice as wide: every old
+segment, unchanged, in the middle of a grid with twice as many segments
+per side, and a border of filler segments around it. It prints the old
+and new sizes, refuses what it cannot convert with one clear message,
+and exits with 0 or 1.]])
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME gorvale-${PROJECT_VERSION}-win32)
+  include(CPack)
+  return()
+endif()
+
+# The Debian files, made at build time. Debian writes the licence as a
+# paragraph of the copyright file, with " ." for each empty line.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(STRIP "${license}" license)
+string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+set(GORVALE_LICENSE_PARAGRAPH " ${license}")
+# The changelog entry is dated when the build is configured, or at
+# SOURCE_DATE_EPOCH when that is set.
+string(TIMESTAMP GORVALE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(debianDir ${PROJECT_BINARY_DIR}/debian)
+configure_file(cmake/debian/copyright.in ${debianDir}/copyright @ONLY)
+configure_file(cmake/debian/changelog.Debian.in ${debianDir}/changelog.Debian @ONLY)
+configure_file(doc/changelog.in ${debianDir}/changelog @ONLY)
+
+# Compressed as Debian does it: best compression, no name or time stamp.
+find_program(GORVALE_GZIP gzip REQUIRED)
+set(compressedFiles "")
+foreach(source IN ITEMS
+    ${PROJECT_SOURCE_DIR}/doc/gorvale.1 ${debianDir}/changelog.Debian ${debianDir}/changelog)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${debianDir}/gz/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${debianDir}/gz
+    COMMAND ${GORVALE_GZIP} -9nc ${source} > ${compressed}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND compressedFiles ${compressed})
+endforeach()
+add_custom_target(GorvaleDebianFiles ALL DEPENDS ${compressedFiles})
+
+install(FILES ${debianDir}/gz/gorvale.1.gz DESTINATION share/man/man1
+  COMPONENT DebianDocs EXCLUDE_FROM_ALL)
+install(FILES ${debianDir}/copyright ${debianDir}/gz/changelog.Debian.gz ${debianDir}/gz/changelog.gz
+  DESTINATION ${GORVALE_DOC_DIR} COMPONENT DebianDocs EXCLUDE_FROM_ALL)
+install(FILES cmake/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME gorvale
+  COMPONENT DebianDocs EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR TGZ DEB)
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" system)
+set(CPACK_PACKAGE_FILE_NAME gorvale-${PROJECT_VERSION}-${system})
+# The tarball holds what a plain install gives; the Debian package is made of
+# the components that cmake/PackageComponents.cmake names.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackageComponents.cmake)
+
+set(CPACK_DEBIAN_PACKAGE_NAME gorvale)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GORVALE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
