@@ -178,8 +178,8 @@ TEST_F(PosixEndToEndTest, AReportLineThatCannotBeWrittenLeavesTheOutputEmpty) {
     if (c.closeInputAndError) {
       EXPECT_EQ(run.standardError, "");
     } else {
-      const std::regex report(
-          "Uncaught IoError in Gorvale at [0-9A-F]+\r\nI/O error 27\\.\r\n\r\n");
+      const std::regex report("Uncaught IoError in " + GorvalePath().filename().string() +
+                              " at [0-9A-F]+\r\nI/O error 27\\.\r\n\r\n");
       EXPECT_TRUE(std::regex_match(run.standardError, report)) << run.standardError;
     }
     EXPECT_EQ(ReadBytes(dir / "console.txt"), console.substr(0, c.limit));
