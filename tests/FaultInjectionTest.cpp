@@ -164,14 +164,34 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
   EXPECT_TRUE(fs::is_fifo(fifoPath)) << "a FIFO is written to, never replaced";
 }
 
-// A child process that holds an exclusive flock on a file until the test
-// closes its end of the release pipe.
+// The locks another program may hold: an exclusive flock, or a POSIX record
+// lock over the whole file, bound to its process.
+enum class LockKind { Flock, RecordWrite, RecordRead };
+
+bool LockWith(int file, LockKind kind) {
+  switch (kind) {
+    case LockKind::Flock:
+      return flock(file, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::RecordWrite:
+      return lockf(file, F_TLOCK, 0) == 0;
+    case LockKind::RecordRead: {
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      return fcntl(file, F_SETLK, &range) == 0;
+    }
+  }
+  return false;
+}
+
+// A child process that holds a lock on a file until the test closes its end
+// of the release pipe.
 struct HeldLock {
   pid_t process;
   int release;
 };
 
-HeldLock LockInAnotherProcess(const fs::path& path) {
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock) {
   int ready[2];
   int release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
@@ -182,8 +202,8 @@ HeldLock LockInAnotherProcess(const fs::path& path) {
   if (child == 0) {
     close(ready[0]);
     close(release[1]);
-    const int file = open(path.c_str(), O_RDONLY);
-    const char locked = file != -1 && flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
+    const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
     char ignored;
     while (read(release[0], &ignored, 1) == -1 && errno == EINTR) {
@@ -210,22 +230,31 @@ TEST_F(FaultInjectionTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
   const std::vector<Segment> segments = MixedSegments(4);
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   const struct {
+    const char* name;
     const char* locked;
+    LockKind kind;
     const char* message;
   } cases[] = {
-      {"in.map", "Error opening file: in.map"},
-      {"out.map", "Error creating file: out.map"},
+      {"flock on the input", "in.map", LockKind::Flock, "Error opening file: in.map"},
+      {"flock on the output", "out.map", LockKind::Flock, "Error creating file: out.map"},
+      {"lockf on the input", "in.map", LockKind::RecordWrite, "Error opening file: in.map"},
+      {"lockf on the output", "out.map", LockKind::RecordWrite, "Error creating file: out.map"},
+      {"read lock on the output", "out.map", LockKind::RecordRead, "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locked);
+    SCOPED_TRACE(c.name);
     WriteBytes(dir / "out.map", "busy");
-    const HeldLock lock = LockInAnotherProcess(dir / c.locked);
+    const HeldLock lock = LockInAnotherProcess(dir / c.locked, c.kind);
     const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
     ReleaseLock(lock);
     ExpectRun(run, Lines({c.message}), 1);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
   }
-  ExpectRun(RunGorvale(dir, {"in.map", "out.map"}), ReportText(128), 0);
+  // Another reader's read lock on the input stands beside the conversion's.
+  const HeldLock lock = LockInAnotherProcess(dir / "in.map", LockKind::RecordRead);
+  const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+  ReleaseLock(lock);
+  ExpectRun(run, ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
 }
 

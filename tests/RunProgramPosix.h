@@ -17,6 +17,10 @@ struct ChildSetup {
   std::string outputFile;
   long fileSizeLimit = -1;  // bytes; -1 for none
   std::string argv0;        // what the child sees as its own name; empty for the path
+  // With a value (Linux only), the standard output pipe has room for only
+  // this many bytes: the write that would go beyond them waits until the test
+  // collects the output.
+  long outputRoom = -1;
 };
 
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
@@ -32,6 +36,7 @@ struct StartedProgram {
   int processId = -1;
   int outputPipe = -1;
   int errorPipe = -1;
+  std::size_t outputFiller = 0;  // bytes put in the pipe ahead of the output
 };
 
 StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
@@ -40,6 +45,10 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
                                 const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments, const ChildSetup& setup);
 ProgramRun WaitForProgram(const StartedProgram& started);
+
+// True once the program has ended, within this many milliseconds; it is left
+// for WaitForProgram to collect.
+bool WaitForExit(const StartedProgram& started, int milliseconds);
 
 // Everything a descriptor yields until its end.
 std::string ReadToEnd(int descriptor);
