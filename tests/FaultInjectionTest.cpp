@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,40 @@
 
 namespace {
 
-using FaultInjectionTest = InputMapTest;
+class FaultInjectionTest : public InputMapTest {
+ protected:
+  // A 1024 x 1024 map of data records only, whose output is far more than a
+  // pipe holds. Returns what converting it writes.
+  Bytes WriteLargeInput() {
+    const std::uint32_t n = 16;
+    std::vector<Segment> segments;
+    for (std::uint32_t i = 0; i < n * n; ++i)
+      segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
+    WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
+    return ExpandedMapBytes(4, 1, n, segments);
+  }
+
+  // out.fifo, with the test as its reader; the reads do not wait.
+  int OpenFifoReader() {
+    const fs::path path = dir / "out.fifo";
+    if (mkfifo(path.c_str(), 0600) != 0) return -1;
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+};
+
+// True once the FIFO holds a byte: the run has it open and writes.
+bool WaitForFirstByte(int fifo) {
+  pollfd ready{fifo, POLLIN, 0};
+  return poll(&ready, 1, 60000) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+// Collects the run, killing it first should it not end within 10 seconds.
+ProgramRun WaitForProgramWithin(const StartedProgram& started) {
+  const bool ended = WaitForExit(started, 10000);
+  if (!ended) kill(started.processId, SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  return WaitForProgram(started);
+}
 
 // The part of a doubled n x n map written before the conversion fails to read
 // input record k: everything up to the place that record would take.
@@ -122,16 +156,9 @@ TEST_F(FaultInjectionTest, AnInputCutInsideAnyRecordKeepsWhatWasWritten) {
 // input then fails; only after that does the test drain the FIFO and let the
 // first one finish.
 TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstCompletes) {
-  const std::uint32_t n = 16;  // 1024 x 1024, all data records
-  std::vector<Segment> segments;
-  for (std::uint32_t i = 0; i < n * n; ++i)
-    segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
-  WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
-  const Bytes expected = ExpandedMapBytes(4, 1, n, segments);
-
+  const Bytes expected = WriteLargeInput();
   const fs::path fifoPath = dir / "out.fifo";
-  ASSERT_EQ(mkfifo(fifoPath.c_str(), 0600), 0);
-  const int fifo = open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fifo = OpenFifoReader();
   ASSERT_NE(fifo, -1);
   long capacity = 65536;
 #ifdef F_GETPIPE_SZ
@@ -141,8 +168,7 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
 
   const StartedProgram first = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
   // A first byte in the FIFO means the first conversion holds its input.
-  pollfd ready{fifo, POLLIN, 0};
-  if (poll(&ready, 1, 60000) != 1 || (ready.revents & POLLIN) == 0) {
+  if (!WaitForFirstByte(fifo)) {
     kill(first.processId, SIGKILL);
     WaitForProgram(first);
     close(fifo);
@@ -154,8 +180,8 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
   EXPECT_FALSE(fs::exists(dir / "second.map"));
   EXPECT_EQ(waitpid(first.processId, nullptr, WNOHANG), 0) << "the first is still at work";
 
-  // Reading blocks from here on; the end of file comes when the first closes
-  // the FIFO, which it opened for reading and writing.
+  // Reading blocks from here on; the end of file comes when the first, the
+  // FIFO's only writer, closes it.
   fcntl(fifo, F_SETFL, 0);
   const Bytes drained = ReadToEnd(fifo);
   close(fifo);
@@ -182,6 +208,53 @@ bool LockWith(int file, LockKind kind) {
     }
   }
   return false;
+}
+
+// An existing FIFO as the output is opened for writing only: with no reader
+// the run fails at once, a reader gets the whole map, and a reader that goes
+// away midway ends the run in a write error.
+TEST_F(FaultInjectionTest, AFifoWithoutAReaderIsRefusedAtOnce) {
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.fifo"}), 1);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(FaultInjectionTest, AFifoDeliversTheWholeMapToItsReader) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes delivered;
+  if (WaitForFirstByte(fifo)) {
+    // A slow reader: the pipe fills up, and the writes wait for it.
+    EXPECT_FALSE(WaitForExit(run, 200)) << "the run gave up on a full pipe";
+    fcntl(fifo, F_SETFL, 0);
+    delivered = ReadToEnd(fifo);
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024), 0);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes part(4096, '\0');
+  if (WaitForFirstByte(fifo)) {
+    fcntl(fifo, F_SETFL, 0);
+    part.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, read(fifo, part.data(), part.size()))));
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024) + Lines({"Error writing file"}), 1);
+  EXPECT_EQ(part, expected.substr(0, part.size()));
+  EXPECT_FALSE(part.empty());
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
 // A child process that holds a lock on a file until the test closes its end
