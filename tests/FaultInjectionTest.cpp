@@ -9,14 +9,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunProgramPosix.h"
@@ -255,6 +261,189 @@ TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   EXPECT_EQ(part, expected.substr(0, part.size()));
   EXPECT_FALSE(part.empty());
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+// strace, found on the search path; empty without it.
+fs::path FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const fs::path candidate = fs::path(directory) / "strace";
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The program run under strace, which holds up one system call at its entry
+// (its delay injection) and logs each entry of that call to strace.log as it
+// happens.
+StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
+                            const std::string& call, const std::string& injection,
+                            const std::vector<std::string>& arguments) {
+  std::vector<std::string> straceArguments = {"-qq",
+                                              "-o",
+                                              "strace.log",
+                                              "-e",
+                                              "trace=" + call,
+                                              "-e",
+                                              "inject=" + call + ":" + injection,
+                                              GorvalePath().string()};
+  straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
+  return StartProgramWith(strace, directory, straceArguments, ChildSetup{});
+}
+
+// True once strace has logged this many entries of the call.
+bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    std::string line;
+    int entered = 0;
+    while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
+    if (entered >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Two runs on one existing output, the first held up by strace at the
+// deletion of the old file, the second run meanwhile. The first holds the old
+// file until it is gone, so the second finds it held and fails; the first
+// completes. A deletion that does not hold the file lets the second succeed,
+// and the first then deletes the second's map.
+TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
+  const fs::path strace = FindStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  WriteBytes(dir / "out.map", "old");
+  const StartedProgram first =
+      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
+  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), Lines({"Error creating file: out.map"}), 1);
+  ExpectRun(WaitForProgram(first), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+}
+
+// A run held up by strace after it has opened a file of the output's name and
+// before it locks it: the old file it is about to delete, or the new file it
+// has just made. Meanwhile the test does what another run would: deletes that
+// file, which nobody holds yet, and makes its own, held as a conversion holds
+// its output. The first run must see that the name no longer leads to the
+// file it locked, and fail without deleting or writing the other's file.
+TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
+  const fs::path strace = FindStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  for (const bool oldOutput : {true, false}) {
+    SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
+    fs::remove(dir / "strace.log");
+    if (oldOutput) WriteBytes(dir / "out.map", "old");
+    // The input's flock is the first; the second is the old file's when there
+    // is one, and the new file's otherwise.
+    const StartedProgram run =
+        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+    ASSERT_TRUE(fs::remove(dir / "out.map"));
+    WriteBytes(dir / "out.map", "another run's");
+    const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    close(other);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
+    fs::remove(dir / "out.map");
+  }
+}
+
+// Waits until the run has written its banner into a standard output with room
+// for no more and is waiting to write on, or has ended.
+void WaitUntilHeldAtOutput(const StartedProgram& run) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string statPath = "/proc/" + std::to_string(run.processId) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(statPath);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = stat.rfind(')');
+    const char state =
+        nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+    int waiting = 0;
+    const bool full = ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
+                      static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
+    if (state == 'Z' || (state == 'S' && full)) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ADD_FAILURE() << "the run neither ended nor waited at its output";
+}
+
+// True when this process gets a record lock of this type on the whole file.
+bool TestRecordLockable(const fs::path& path, short type) {
+  const int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  const bool locked = file != -1 && fcntl(file, F_SETLK, &range) == 0;
+  if (file != -1) close(file);
+  return locked;
+}
+
+// While a run is held at its first report line, other programs get no write
+// lock on its input and no record lock at all on its output.
+TEST_F(FaultInjectionTest, ARunHoldsItsFilesAgainstRecordLocks) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "no pipe sizes to hold the run at its output";
+#endif
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
+  WaitUntilHeldAtOutput(run);
+  EXPECT_FALSE(TestRecordLockable(dir / "in.map", F_WRLCK));
+  EXPECT_TRUE(TestRecordLockable(dir / "in.map", F_RDLCK)) << "reading beside it is fine";
+  EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_WRLCK));
+  EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_RDLCK));
+  ExpectRun(WaitForProgram(run), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+}
+
+// Pairs of runs on one existing output, started together, with inputs of
+// different carry values. Each run is held at its first line after the
+// banner, whether report or error, by a standard output with no more room,
+// until both have got that far; so the two always overlap. Of each pair
+// exactly one succeeds, and its map is what the output holds.
+TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
+#endif
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  const char* inputs[] = {"in.map", "other.map"};
+  const Bytes expected[] = {ExpandedMapBytes(1, 0, 2, segments),
+                            ExpandedMapBytes(1, 5, 2, segments)};
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  for (int pair = 0; pair < 300; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    WriteBytes(dir / "out.map", "old");
+    StartedProgram runs[2];
+    const int firstStarted = pair % 2;
+    runs[firstStarted] = StartGorvaleWith(dir, {inputs[firstStarted], "out.map"}, held);
+    runs[1 - firstStarted] = StartGorvaleWith(dir, {inputs[1 - firstStarted], "out.map"}, held);
+    WaitUntilHeldAtOutput(runs[0]);
+    WaitUntilHeldAtOutput(runs[1]);
+    const ProgramRun results[] = {WaitForProgram(runs[0]), WaitForProgram(runs[1])};
+    ASSERT_NE(results[0].exitCode == 0, results[1].exitCode == 0)
+        << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
+    const int winner = results[0].exitCode == 0 ? 0 : 1;
+    EXPECT_EQ(results[winner].standardOutput, BannerText() + ReportText(128));
+    EXPECT_EQ(results[1 - winner].standardOutput,
+              BannerText() + Lines({"Error creating file: out.map"}));
+    ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
+  }
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
 }
 
 // A child process that holds a lock on a file until the test closes its end
