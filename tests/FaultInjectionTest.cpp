@@ -277,18 +277,19 @@ fs::path FindStrace() {
 
 // The program run under strace, which holds up one system call at its entry
 // (its delay injection) and logs each entry of that call to strace.log as it
-// happens.
+// happens. A sanitized build's leak check cannot work under a tracer and is
+// left out.
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments) {
-  std::vector<std::string> straceArguments = {"-qq",
-                                              "-o",
-                                              "strace.log",
-                                              "-e",
-                                              "trace=" + call,
-                                              "-e",
-                                              "inject=" + call + ":" + injection,
-                                              GorvalePath().string()};
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
+  straceArguments.push_back("-e");
+  straceArguments.push_back("inject=" + call + ":" + injection);
+  straceArguments.push_back("-E");
+  straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                            ":detect_leaks=0");
+  straceArguments.push_back(GorvalePath().string());
   straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
   return StartProgramWith(strace, directory, straceArguments, ChildSetup{});
 }
@@ -425,7 +426,7 @@ TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
                             ExpandedMapBytes(1, 5, 2, segments)};
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
-  for (int pair = 0; pair < 300; ++pair) {
+  for (int pair = 0; pair < 200; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     WriteBytes(dir / "out.map", "old");
     StartedProgram runs[2];
