@@ -263,6 +263,12 @@ TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
+// Under CI, which installs every tool, a test is never skipped for want of one.
+bool TestRunningInCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 // strace, found on the search path; empty without it.
 fs::path FindStrace() {
   const char* path = std::getenv("PATH");
@@ -315,7 +321,10 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
 // and the first then deletes the second's map.
 TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
   const fs::path strace = FindStrace();
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  if (strace.empty()) {
+    if (TestRunningInCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
   const std::vector<Segment> segments = MixedSegments(4);
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
@@ -336,7 +345,10 @@ TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   const fs::path strace = FindStrace();
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  if (strace.empty()) {
+    if (TestRunningInCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   for (const bool oldOutput : {true, false}) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
