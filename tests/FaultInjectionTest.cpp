@@ -1,8 +1,9 @@
 // Faults brought about from outside the built program: a file-size limit, a
 // full device, inputs cut inside every kind of record, a second conversion of
-// an input in use, and a file locked by another process. Each run must end in
-// its one message with exit code 1 and leave the output exactly as far as it
-// got.
+// an input in use, FIFO readers that are missing or leave, two conversions
+// racing for one output, and files locked by another process. Each run must
+// end in its one message with exit code 1 and leave the output exactly as far
+// as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
