@@ -1,6 +1,10 @@
-// The platform layer over POSIX. Files are held with an exclusive flock, which
-// binds to one open file and so also keeps this process from opening the same
-// file a second time.
+// The platform layer over POSIX. A held file carries an exclusive flock and,
+// where the system has them (Linux), an open-file-description record lock: a
+// read lock on the input, a write lock on the output. Both kinds bind to one
+// open file, so they also keep this process from opening the same file a
+// second time, and between them they stop other runs and every program that
+// locks with flock, fcntl or lockf. A program that does not lock cannot be
+// stopped.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,14 +50,66 @@ bool TestDescriptorOpen(int descriptor) {
   return fcntl(descriptor, F_GETFD) != -1 || errno != EBADF;
 }
 
-// False only when another open file holds the lock; a file system without
-// locks does not stop the program.
-bool LockDescriptor(int descriptor) {
+// The error of a lock request that another open file's lock refused. Any
+// other failure, such as a file system without locks (ENOLCK), does not stop
+// the program.
+bool TestHeldElsewhere(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// False only when another open file holds an flock on the file.
+bool LockWhole(int descriptor) {
   int result;
   do {
     result = flock(descriptor, LOCK_EX | LOCK_NB);
   } while (result == -1 && errno == EINTR);
-  return result == 0 || errno != EWOULDBLOCK;
+  return result == 0 || !TestHeldElsewhere(errno);
+}
+
+// A record lock of this type (F_RDLCK, F_WRLCK) over the whole file; false
+// only when another open file's record lock stands in the way.
+bool LockRecords(int descriptor, short type) {
+#ifdef F_OFD_SETLK
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  int result;
+  do {
+    result = fcntl(descriptor, F_OFD_SETLK, &range);
+  } while (result == -1 && errno == EINTR);
+  return result == 0 || !TestHeldElsewhere(errno);
+#else
+  (void)descriptor;
+  (void)type;
+  return true;
+#endif
+}
+
+bool LockDescriptor(int descriptor, short recordType) {
+  return LockWhole(descriptor) && LockRecords(descriptor, recordType);
+}
+
+// True when another open file holds a record lock of either type on the file.
+bool TestRecordLocked(int descriptor) {
+#ifdef F_OFD_GETLK
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+#else
+  (void)descriptor;
+  return false;
+#endif
+}
+
+// An existing file opened only to hold it for a moment: for reading, or for
+// writing where it may not be read. Never through a link, and never waiting,
+// should the name now be a FIFO.
+int OpenForHolding(const std::string& path) {
+  const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  const int descriptor = open(path.c_str(), O_RDONLY | flags);
+  if (descriptor != -1 || errno != EACCES) return descriptor;
+  return open(path.c_str(), O_WRONLY | flags);
 }
 
 bool TestIdentityHeld(const struct stat& status) {
@@ -67,6 +123,13 @@ void RecordHeld(int descriptor, const struct stat& status) {
   heldFiles.push_back(HeldFile{descriptor, status.st_dev, status.st_ino});
 }
 
+// True when the name, not following links, leads to this very file.
+bool TestNameLeadsTo(const std::string& path, const struct stat& status) {
+  struct stat named;
+  return lstat(path.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
+         named.st_ino == status.st_ino;
+}
+
 // True when the file this name leads to, following links, is one this process
 // holds or is locked by another open file.
 bool TestNameHeld(const std::string& path) {
@@ -76,9 +139,28 @@ bool TestNameHeld(const std::string& path) {
   if (!S_ISREG(status.st_mode)) return false;
   const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (probe == -1) return false;
-  const bool locked = !LockDescriptor(probe);
+  const bool locked = !LockWhole(probe) || TestRecordLocked(probe);
   close(probe);
   return locked;
+}
+
+// A regular file is deleted only while this process holds it and the name
+// still leads to it: a file that another run has made and holds, or has just
+// made and is about to lock, is never the one that goes.
+void DeleteHeldFile(const std::string& path) {
+  const int descriptor = OpenForHolding(path);
+  if (descriptor == -1) {
+    // A file this process can neither read nor write is no output of its own
+    // runs, and nothing can be held; it goes as it always did.
+    if (errno == EACCES) unlink(path.c_str());
+    return;
+  }
+  struct stat status;
+  if (LockWhole(descriptor) && !TestRecordLocked(descriptor) && fstat(descriptor, &status) == 0 &&
+      S_ISREG(status.st_mode) && !TestIdentityHeld(status) && TestNameLeadsTo(path, status)) {
+    unlink(path.c_str());
+  }
+  close(descriptor);
 }
 
 }  // namespace
@@ -107,7 +189,8 @@ FileHandle OpenFileHeld(const std::string& path) {
   const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (descriptor == -1) return InvalidFileHandle;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || !LockDescriptor(descriptor)) {
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
+      !LockDescriptor(descriptor, F_RDLCK)) {
     close(descriptor);
     return InvalidFileHandle;
   }
@@ -121,27 +204,51 @@ bool TestFileExists(const std::string& path) {
 }
 
 void DeleteFileNamed(const std::string& path) {
-  // Only files and links go, never a device, a FIFO or a socket, and never a
-  // file that is held.
+  // Only files and the links that lead to a file or nowhere go, never a
+  // device, a FIFO or a socket or a link to one, and never a file that is
+  // held.
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) return;
-  if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return;
-  if (TestNameHeld(path)) return;
-  unlink(path.c_str());
+  if (S_ISREG(status.st_mode)) {
+    DeleteHeldFile(path);
+  } else if (S_ISLNK(status.st_mode)) {
+    struct stat target;
+    bool deletable;
+    if (stat(path.c_str(), &target) == 0) {
+      deletable = S_ISREG(target.st_mode) && !TestNameHeld(path);
+    } else {
+      // A link that leads nowhere.
+      deletable = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
+    if (deletable) unlink(path.c_str());
+  }
 }
 
 FileHandle CreateFileHeld(const std::string& path) {
-  if (TestNameHeld(path)) return InvalidFileHandle;
+  struct stat named;
+  const bool exists = lstat(path.c_str(), &named) == 0;
+  // The input by another name.
+  if (exists && TestIdentityHeld(named)) return InvalidFileHandle;
+  // An existing FIFO is opened for writing only, and only while a reader is
+  // there: opened for reading too, the program would itself be its reader and
+  // the map would vanish unread.
+  const bool fifo = exists && S_ISFIFO(named.st_mode);
   // O_NOFOLLOW: a link that is still there is refused, never written through.
-  const int descriptor =
-      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  const int descriptor = open(
+      path.c_str(),
+      (fifo ? O_WRONLY | O_NONBLOCK : O_RDWR | O_CREAT) | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (descriptor == -1) return InvalidFileHandle;
   struct stat status;
   bool usable = fstat(descriptor, &status) == 0;
   if (usable && S_ISREG(status.st_mode)) {
-    // Locked before it is emptied, so that a file held elsewhere stays whole.
-    usable =
-        LockDescriptor(descriptor) && !TestIdentityHeld(status) && ftruncate(descriptor, 0) == 0;
+    // Locked, and found to be what the name still leads to, before it is
+    // emptied: a file held elsewhere stays whole, and a new file that another
+    // run deleted before this one held it is not written to unseen.
+    usable = LockDescriptor(descriptor, F_WRLCK) && !TestIdentityHeld(status) &&
+             TestNameLeadsTo(path, status) && ftruncate(descriptor, 0) == 0;
+  } else if (usable && S_ISFIFO(status.st_mode)) {
+    // The writes wait for the reader from here on.
+    usable = fifo && fcntl(descriptor, F_SETFL, 0) == 0;
   }
   if (!usable) {
     close(descriptor);

@@ -15,19 +15,24 @@ constexpr FileHandle InvalidFileHandle = -1;
 // Called first thing from main with what the C runtime handed over.
 void StartPlatform(int argc, char** argv);
 
-// Opens an existing file for reading, held so that no other open, create,
-// replace or delete of it succeeds until it is closed. InvalidFileHandle on
-// failure.
+// Opens an existing file for reading, held until it is closed: on Windows no
+// other open, create, replace or delete of it succeeds; on POSIX other runs
+// and programs that lock files are kept off it. A file held elsewhere is
+// refused. InvalidFileHandle on failure.
 FileHandle OpenFileHeld(const std::string& path);
 
 // True when something that is not a directory exists under this name.
 bool TestFileExists(const std::string& path);
 
-// Deletes the file of this name; the outcome is not reported.
+// Deletes the old file of this name unless it is held. On POSIX only a regular
+// file goes, deleted while this process holds it, or a symbolic link that
+// leads to a regular file or nowhere. The outcome is not reported.
 void DeleteFileNamed(const std::string& path);
 
 // Creates the file afresh (an old one is left empty) for reading and writing,
-// held like OpenFileHeld. InvalidFileHandle on failure.
+// held like OpenFileHeld. On POSIX a symbolic link is refused, never followed;
+// a device is written as it is; an existing FIFO is opened for writing only
+// and refused when no reader has it open. InvalidFileHandle on failure.
 FileHandle CreateFileHeld(const std::string& path);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.

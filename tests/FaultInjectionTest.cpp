@@ -1,22 +1,30 @@
 // Faults brought about from outside the built program: a file-size limit, a
 // full device, inputs cut inside every kind of record, a second conversion of
-// an input in use, and a file locked by another process. Each run must end in
-// its one message with exit code 1 and leave the output exactly as far as it
-// got.
+// an input in use, FIFO readers that are missing or leave, two conversions
+// racing for one output, and files locked by another process. Each run must
+// end in its one message with exit code 1 and leave the output exactly as far
+// as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunProgramPosix.h"
@@ -24,7 +32,40 @@
 
 namespace {
 
-using FaultInjectionTest = InputMapTest;
+class FaultInjectionTest : public InputMapTest {
+ protected:
+  // A 1024 x 1024 map of data records only, whose output is far more than a
+  // pipe holds. Returns what converting it writes.
+  Bytes WriteLargeInput() {
+    const std::uint32_t n = 16;
+    std::vector<Segment> segments;
+    for (std::uint32_t i = 0; i < n * n; ++i)
+      segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
+    WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
+    return ExpandedMapBytes(4, 1, n, segments);
+  }
+
+  // out.fifo, with the test as its reader; the reads do not wait.
+  int OpenFifoReader() {
+    const fs::path path = dir / "out.fifo";
+    if (mkfifo(path.c_str(), 0600) != 0) return -1;
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+};
+
+// True once the FIFO holds a byte: the run has it open and writes.
+bool WaitForFirstByte(int fifo) {
+  pollfd ready{fifo, POLLIN, 0};
+  return poll(&ready, 1, 60000) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+// Collects the run, killing it first should it not end within 10 seconds.
+ProgramRun WaitForProgramWithin(const StartedProgram& started) {
+  const bool ended = WaitForExit(started, 10000);
+  if (!ended) kill(started.processId, SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  return WaitForProgram(started);
+}
 
 // The part of a doubled n x n map written before the conversion fails to read
 // input record k: everything up to the place that record would take.
@@ -138,16 +179,9 @@ TEST_F(FaultInjectionTest, AnInputCutInsideAnyRecordKeepsWhatWasWritten) {
 // input then fails; only after that does the test drain the FIFO and let the
 // first one finish.
 TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstCompletes) {
-  const std::uint32_t n = 16;  // 1024 x 1024, all data records
-  std::vector<Segment> segments;
-  for (std::uint32_t i = 0; i < n * n; ++i)
-    segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
-  WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
-  const Bytes expected = ExpandedMapBytes(4, 1, n, segments);
-
+  const Bytes expected = WriteLargeInput();
   const fs::path fifoPath = dir / "out.fifo";
-  ASSERT_EQ(mkfifo(fifoPath.c_str(), 0600), 0);
-  const int fifo = open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fifo = OpenFifoReader();
   ASSERT_NE(fifo, -1);
   long capacity = 65536;
 #ifdef F_GETPIPE_SZ
@@ -157,8 +191,7 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
 
   const StartedProgram first = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
   // A first byte in the FIFO means the first conversion holds its input.
-  pollfd ready{fifo, POLLIN, 0};
-  if (poll(&ready, 1, 60000) != 1 || (ready.revents & POLLIN) == 0) {
+  if (!WaitForFirstByte(fifo)) {
     kill(first.processId, SIGKILL);
     WaitForProgram(first);
     close(fifo);
@@ -170,8 +203,8 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
   EXPECT_FALSE(fs::exists(dir / "second.map"));
   EXPECT_EQ(waitpid(first.processId, nullptr, WNOHANG), 0) << "the first is still at work";
 
-  // Reading blocks from here on; the end of file comes when the first closes
-  // the FIFO, which it opened for reading and writing.
+  // Reading blocks from here on; the end of file comes when the first, the
+  // FIFO's only writer, closes it.
   fcntl(fifo, F_SETFL, 0);
   const Bytes drained = ReadToEnd(fifo);
   close(fifo);
@@ -180,14 +213,277 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
   EXPECT_TRUE(fs::is_fifo(fifoPath)) << "a FIFO is written to, never replaced";
 }
 
-// A child process that holds an exclusive flock on a file until the test
-// closes its end of the release pipe.
+// The locks another program may hold: an exclusive flock, or a POSIX record
+// lock over the whole file, bound to its process.
+enum class LockKind { Flock, RecordWrite, RecordRead };
+
+bool LockWith(int file, LockKind kind) {
+  switch (kind) {
+    case LockKind::Flock:
+      return flock(file, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::RecordWrite:
+      return lockf(file, F_TLOCK, 0) == 0;
+    case LockKind::RecordRead: {
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      return fcntl(file, F_SETLK, &range) == 0;
+    }
+  }
+  return false;
+}
+
+// An existing FIFO as the output is opened for writing only: with no reader
+// the run fails at once, a reader gets the whole map, and a reader that goes
+// away midway ends the run in a write error.
+TEST_F(FaultInjectionTest, AFifoWithoutAReaderIsRefusedAtOnce) {
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.fifo"}), 1);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(FaultInjectionTest, AFifoDeliversTheWholeMapToItsReader) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes delivered;
+  if (WaitForFirstByte(fifo)) {
+    // A slow reader: the pipe fills up, and the writes wait for it.
+    EXPECT_FALSE(WaitForExit(run, 200)) << "the run gave up on a full pipe";
+    fcntl(fifo, F_SETFL, 0);
+    delivered = ReadToEnd(fifo);
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024), 0);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes part(4096, '\0');
+  if (WaitForFirstByte(fifo)) {
+    fcntl(fifo, F_SETFL, 0);
+    part.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, read(fifo, part.data(), part.size()))));
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024) + Lines({"Error writing file"}), 1);
+  EXPECT_EQ(part, expected.substr(0, part.size()));
+  EXPECT_FALSE(part.empty());
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+// Under CI, which installs every tool, a test is never skipped for want of one.
+bool TestRunningInCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// strace, found on the search path; empty without it.
+fs::path FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const fs::path candidate = fs::path(directory) / "strace";
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The program run under strace, which holds up one system call at its entry
+// (its delay injection) and logs each entry of that call to strace.log as it
+// happens. A sanitized build's leak check cannot work under a tracer and is
+// left out.
+StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
+                            const std::string& call, const std::string& injection,
+                            const std::vector<std::string>& arguments) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
+  straceArguments.push_back("-e");
+  straceArguments.push_back("inject=" + call + ":" + injection);
+  straceArguments.push_back("-E");
+  straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                            ":detect_leaks=0");
+  straceArguments.push_back(GorvalePath().string());
+  straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
+  return StartProgramWith(strace, directory, straceArguments, ChildSetup{});
+}
+
+// True once strace has logged this many entries of the call.
+bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    std::string line;
+    int entered = 0;
+    while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
+    if (entered >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Two runs on one existing output, the first held up by strace at the
+// deletion of the old file, the second run meanwhile. The first holds the old
+// file until it is gone, so the second finds it held and fails; the first
+// completes. A deletion that does not hold the file lets the second succeed,
+// and the first then deletes the second's map.
+TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
+  const fs::path strace = FindStrace();
+  if (strace.empty()) {
+    if (TestRunningInCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  WriteBytes(dir / "out.map", "old");
+  const StartedProgram first =
+      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
+  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), Lines({"Error creating file: out.map"}), 1);
+  ExpectRun(WaitForProgram(first), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+}
+
+// A run held up by strace after it has opened a file of the output's name and
+// before it locks it: the old file it is about to delete, or the new file it
+// has just made. Meanwhile the test does what another run would: deletes that
+// file, which nobody holds yet, and makes its own, held as a conversion holds
+// its output. The first run must see that the name no longer leads to the
+// file it locked, and fail without deleting or writing the other's file.
+TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
+  const fs::path strace = FindStrace();
+  if (strace.empty()) {
+    if (TestRunningInCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  for (const bool oldOutput : {true, false}) {
+    SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
+    fs::remove(dir / "strace.log");
+    if (oldOutput) WriteBytes(dir / "out.map", "old");
+    // The input's flock is the first; the second is the old file's when there
+    // is one, and the new file's otherwise.
+    const StartedProgram run =
+        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+    ASSERT_TRUE(fs::remove(dir / "out.map"));
+    WriteBytes(dir / "out.map", "another run's");
+    const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    close(other);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
+    fs::remove(dir / "out.map");
+  }
+}
+
+// Waits until the run has written its banner into a standard output with room
+// for no more and is waiting to write on, or has ended.
+void WaitUntilHeldAtOutput(const StartedProgram& run) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string statPath = "/proc/" + std::to_string(run.processId) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(statPath);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = stat.rfind(')');
+    const char state =
+        nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+    int waiting = 0;
+    const bool full = ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
+                      static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
+    if (state == 'Z' || (state == 'S' && full)) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ADD_FAILURE() << "the run neither ended nor waited at its output";
+}
+
+// True when this process gets a record lock of this type on the whole file.
+bool TestRecordLockable(const fs::path& path, short type) {
+  const int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  const bool locked = file != -1 && fcntl(file, F_SETLK, &range) == 0;
+  if (file != -1) close(file);
+  return locked;
+}
+
+// While a run is held at its first report line, other programs get no write
+// lock on its input and no record lock at all on its output.
+TEST_F(FaultInjectionTest, ARunHoldsItsFilesAgainstRecordLocks) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "no pipe sizes to hold the run at its output";
+#endif
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
+  WaitUntilHeldAtOutput(run);
+  EXPECT_FALSE(TestRecordLockable(dir / "in.map", F_WRLCK));
+  EXPECT_TRUE(TestRecordLockable(dir / "in.map", F_RDLCK)) << "reading beside it is fine";
+  EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_WRLCK));
+  EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_RDLCK));
+  ExpectRun(WaitForProgram(run), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+}
+
+// Pairs of runs on one existing output, started together, with inputs of
+// different carry values. Each run is held at its first line after the
+// banner, whether report or error, by a standard output with no more room,
+// until both have got that far; so the two always overlap. Of each pair
+// exactly one succeeds, and its map is what the output holds.
+TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
+#endif
+  const std::vector<Segment> segments = MixedSegments(4);
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  const char* inputs[] = {"in.map", "other.map"};
+  const Bytes expected[] = {ExpandedMapBytes(1, 0, 2, segments),
+                            ExpandedMapBytes(1, 5, 2, segments)};
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  for (int pair = 0; pair < 200; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    WriteBytes(dir / "out.map", "old");
+    StartedProgram runs[2];
+    const int firstStarted = pair % 2;
+    runs[firstStarted] = StartGorvaleWith(dir, {inputs[firstStarted], "out.map"}, held);
+    runs[1 - firstStarted] = StartGorvaleWith(dir, {inputs[1 - firstStarted], "out.map"}, held);
+    WaitUntilHeldAtOutput(runs[0]);
+    WaitUntilHeldAtOutput(runs[1]);
+    const ProgramRun results[] = {WaitForProgram(runs[0]), WaitForProgram(runs[1])};
+    ASSERT_NE(results[0].exitCode == 0, results[1].exitCode == 0)
+        << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
+    const int winner = results[0].exitCode == 0 ? 0 : 1;
+    EXPECT_EQ(results[winner].standardOutput, BannerText() + ReportText(128));
+    EXPECT_EQ(results[1 - winner].standardOutput,
+              BannerText() + Lines({"Error creating file: out.map"}));
+    ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
+  }
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+// A child process that holds a lock on a file until the test closes its end
+// of the release pipe.
 struct HeldLock {
   pid_t process;
   int release;
 };
 
-HeldLock LockInAnotherProcess(const fs::path& path) {
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock) {
   int ready[2];
   int release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
@@ -198,8 +494,8 @@ HeldLock LockInAnotherProcess(const fs::path& path) {
   if (child == 0) {
     close(ready[0]);
     close(release[1]);
-    const int file = open(path.c_str(), O_RDONLY);
-    const char locked = file != -1 && flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
+    const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
     char ignored;
     while (read(release[0], &ignored, 1) == -1 && errno == EINTR) {
@@ -226,22 +522,31 @@ TEST_F(FaultInjectionTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
   const std::vector<Segment> segments = MixedSegments(4);
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   const struct {
+    const char* name;
     const char* locked;
+    LockKind kind;
     const char* message;
   } cases[] = {
-      {"in.map", "Error opening file: in.map"},
-      {"out.map", "Error creating file: out.map"},
+      {"flock on the input", "in.map", LockKind::Flock, "Error opening file: in.map"},
+      {"flock on the output", "out.map", LockKind::Flock, "Error creating file: out.map"},
+      {"lockf on the input", "in.map", LockKind::RecordWrite, "Error opening file: in.map"},
+      {"lockf on the output", "out.map", LockKind::RecordWrite, "Error creating file: out.map"},
+      {"read lock on the output", "out.map", LockKind::RecordRead, "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locked);
+    SCOPED_TRACE(c.name);
     WriteBytes(dir / "out.map", "busy");
-    const HeldLock lock = LockInAnotherProcess(dir / c.locked);
+    const HeldLock lock = LockInAnotherProcess(dir / c.locked, c.kind);
     const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
     ReleaseLock(lock);
     ExpectRun(run, Lines({c.message}), 1);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
   }
-  ExpectRun(RunGorvale(dir, {"in.map", "out.map"}), ReportText(128), 0);
+  // Another reader's read lock on the input stands beside the conversion's.
+  const HeldLock lock = LockInAnotherProcess(dir / "in.map", LockKind::RecordRead);
+  const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+  ReleaseLock(lock);
+  ExpectRun(run, ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
 }
 

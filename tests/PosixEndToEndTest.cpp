@@ -6,11 +6,14 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "RunProgramPosix.h"
 #include "TestFiles.h"
@@ -50,6 +53,36 @@ TEST_F(PosixEndToEndTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   }
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Links to what is not a file, all made here: the run would otherwise delete
+// the link and write a file in its place, or write through it.
+TEST_F(PosixEndToEndTest, ALinkToWhatIsNotAFileIsRefusedAndKept) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  std::vector<std::pair<std::string, std::string>> links = {
+      {"to-fifo.map", "fifo"},
+      {"to-directory.map", "sub"},
+      {"to-standard-output.map", "/proc/self/fd/1"},
+  };
+  // The null device's numbers, as a node of this directory.
+  const bool deviceMade = mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const int deviceError = errno;
+  if (deviceMade) links.emplace_back("to-device.map", "device");
+  for (const auto& [link, target] : links) fs::create_symlink(target, dir / link);
+  for (const auto& [link, target] : links) {
+    SCOPED_TRACE(link);
+    ExpectFailure({"in.map", link}, "Error creating file: " + link);
+    std::error_code notALink;
+    EXPECT_EQ(fs::read_symlink(dir / link, notALink), target) << "the link is still there";
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+  if (deviceMade) {
+    EXPECT_TRUE(fs::is_character_file(dir / "device"));
+  } else {
+    GTEST_SKIP() << "no device node made here (needs root): " << std::strerror(deviceError);
+  }
 }
 
 // Whether a device survives is checked on one made here: run as root, a

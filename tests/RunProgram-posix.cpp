@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "RunProgramPosix.h"
 
@@ -48,6 +50,21 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  std::size_t filler = 0;
+  if (setup.outputRoom >= 0) {
+#ifdef F_SETPIPE_SZ
+    // One page, filled but for the room; writes of a page or less go in
+    // whole or wait.
+    const int capacity = fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
+    if (capacity < setup.outputRoom) throw std::runtime_error("pipe size");
+    filler = static_cast<std::size_t>(capacity - setup.outputRoom);
+    const std::string bytes(filler, '-');
+    if (write(outPipe[1], bytes.data(), filler) != static_cast<ssize_t>(filler))
+      throw std::runtime_error("pipe filler");
+#else
+    throw std::runtime_error("no pipe sizes");
+#endif
+  }
   const std::string programText = program.string();
   std::vector<std::string> argvText{setup.argv0.empty() ? programText : setup.argv0};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
@@ -106,12 +123,12 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  return StartedProgram{child, outPipe[0], errPipe[0]};
+  return StartedProgram{child, outPipe[0], errPipe[0], filler};
 }
 
 ProgramRun WaitForProgram(const StartedProgram& started) {
   ProgramRun run;
-  run.standardOutput = ReadToEnd(started.outputPipe);
+  run.standardOutput = ReadToEnd(started.outputPipe).substr(started.outputFiller);
   run.standardError = ReadToEnd(started.errorPipe);
   close(started.outputPipe);
   close(started.errorPipe);
@@ -120,6 +137,19 @@ ProgramRun WaitForProgram(const StartedProgram& started) {
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+bool WaitForExit(const StartedProgram& started, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(started.processId), &info, WEXITED | WNOHANG | WNOWAIT) ==
+            0 &&
+        info.si_pid != 0)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string ReadToEnd(int descriptor) {

@@ -23,6 +23,10 @@ struct ChildSetup {
   // test's own. Changing them needs root.
   long userId = -1;
   long groupId = -1;
+  // With a value (Linux only), the standard output pipe has room for only
+  // this many bytes: the write that would go beyond them waits until the test
+  // collects the output.
+  long outputRoom = -1;
 };
 
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
@@ -38,6 +42,7 @@ struct StartedProgram {
   int processId = -1;
   int outputPipe = -1;
   int errorPipe = -1;
+  std::size_t outputFiller = 0;  // bytes put in the pipe ahead of the output
 };
 
 StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
@@ -46,6 +51,10 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
                                 const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments, const ChildSetup& setup);
 ProgramRun WaitForProgram(const StartedProgram& started);
+
+// True once the program has ended, within this many milliseconds; it is left
+// for WaitForProgram to collect.
+bool WaitForExit(const StartedProgram& started, int milliseconds);
 
 // Everything a descriptor yields until its end.
 std::string ReadToEnd(int descriptor);
