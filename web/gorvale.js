@@ -33,6 +33,7 @@
   let outputUrl = null;
   let inputName = "";
   let progressTimer = 0;
+  let startTime = 0;
 
   function StartWorker() {
     const source = document.getElementById("gorvale-worker").textContent;
@@ -83,6 +84,7 @@
     inputName = file.name;
     const id = ++lastId;
     page.dataset.run = String(id);
+    startTime = performance.now();
     SetState("converting", "Converting " + file.name + "...");
     progress.value = 0;
     clearTimeout(progressTimer);
@@ -122,6 +124,7 @@
 
   function Finish(result) {
     StopProgress();
+    // The conversion alone, in the worker.
     page.dataset.milliseconds = result.milliseconds.toFixed(1);
     if (result.exitCode !== 0) {
       SetState("failed", "The map was not converted: " + lines[lines.length - 1]);
@@ -132,6 +135,8 @@
     saveName.value = inputName;
     downloadSection.hidden = false;
     DrawPicture(result);
+    // From the choice of the file to the picture, everything included.
+    page.dataset.totalMilliseconds = (performance.now() - startTime).toFixed(1);
     SetState("converted",
              "Converted " + inputName + " in " + Math.max(1, Math.round(result.milliseconds)) +
                  " ms. The doubled map is ready to save.");

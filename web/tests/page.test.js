@@ -68,6 +68,7 @@ function PageState() {
       state: main.dataset.state,
       run: Number(main.dataset.run || 0),
       milliseconds: Number(main.dataset.milliseconds),
+      totalMilliseconds: Number(main.dataset.totalMilliseconds),
       lines: document.getElementById("console-output").textContent.split("\n"),
       status: document.getElementById("status").textContent,
       downloadHidden: document.getElementById("download-section").hidden,
@@ -314,6 +315,12 @@ describe("the picture", () => {
 
   test("an 8192 map is drawn whole, scaled down", async () => {
     await ConvertInPage(path.join(mapDirectory, "mixed-8192.map"));
+    // The worker reported the input's reading to its end; the bar is gone.
+    const progress = await page.evaluate(() => ({
+      value: document.getElementById("progress").value,
+      hidden: document.getElementById("progress-row").hidden,
+    }));
+    assert.deepEqual(progress, {value: 1, hidden: true});
     const shades = await LegendShades();
     const size = await page.evaluate(() => {
       const canvas = document.getElementById("new-grid");
@@ -385,12 +392,15 @@ describe("the page itself", () => {
     assert.deepEqual(shown.lines, nativeRuns[0].lines);
     const downloaded = await DownloadFromPage();
     assert.ok(downloaded.bytes.equals(nativeRuns[0].output));
-    const browserRuns = [shown.milliseconds];
-    for (let i = 0; i < 2; ++i) browserRuns.push((await ConvertInPage(inputPath)).milliseconds);
+    const browserRuns = [shown];
+    for (let i = 0; i < 4; ++i) browserRuns.push(await ConvertInPage(inputPath));
+    for (let i = 0; i < 2; ++i) nativeRuns.push(RunNative(inputPath));
     const best = (values) => Math.min(...values).toFixed(1);
-    console.log(`# 8192 map of random data: browser ${best(browserRuns)} ms (conversion in ` +
-                `the worker, best of 3), native ${best(nativeRuns.map((run) => run.milliseconds))} ` +
-                "ms (whole run of the program, best of 3)");
+    console.log("8192 map of random data, best of 5: browser " +
+                `${best(browserRuns.map((run) => run.milliseconds))} ms for the conversion in ` +
+                `the worker, ${best(browserRuns.map((run) => run.totalMilliseconds))} ms from ` +
+                "the choice of the file to the picture; native " +
+                `${best(nativeRuns.map((run) => run.milliseconds))} ms for the whole run`);
   });
 
   test("the page made no network request, and could make none", async () => {
