@@ -40,6 +40,7 @@ let cdp;
 let proxy;
 const proxyConnections = [];
 const requests = [];
+const pageErrors = [];
 const downloads = new Map();
 
 // What the native program prints and writes for an input, run in a
@@ -198,9 +199,7 @@ before(async () => {
   });
   page = (await browser.pages())[0] || (await browser.newPage());
   page.on("request", (request) => requests.push(request.url()));
-  page.on("pageerror", (error) => {
-    throw error;
-  });
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
   cdp = await browser.target().createCDPSession();
   cdp.on("Browser.downloadProgress", (event) => downloads.set(event.guid, event.state));
   await cdp.send("Browser.setDownloadBehavior",
@@ -428,5 +427,9 @@ describe("the page itself", () => {
     await new Promise((resolve) => setTimeout(resolve, 500));
     const arrived = proxyConnections.filter((line) => line.includes("gorvale-probe-"));
     assert.deepEqual(arrived, []);
+  });
+
+  test("no script error along the way", () => {
+    assert.deepEqual(pageErrors, []);
   });
 });
