@@ -1,0 +1,182 @@
+// The platform layer of the web page, over emscripten's in-memory file system.
+// The page writes the input map into it and takes the output from it; console
+// lines, the last-resort report and the progress of a conversion go to the
+// page's script as they happen.
+
+#include <emscripten.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Exception.h"
+#include "Platform.h"
+
+// clang-format off
+EM_JS(void, ForwardConsoleLine, (const char* text, std::size_t length), {
+  Module["onConsoleLine"](UTF8ToString(text, length));
+});
+
+EM_JS(void, ForwardErrorOutput, (const char* text, std::size_t length), {
+  Module["onErrorOutput"](UTF8ToString(text, length));
+});
+
+EM_JS(void, ForwardInputProgress, (double bytesRead, double inputSize), {
+  Module["onInputProgress"](bytesRead, inputSize);
+});
+// clang-format on
+
+namespace {
+
+// Progress goes out once for every this many bytes of input read, and at the
+// end.
+constexpr std::uint32_t ProgressStep = 256 * 1024;
+
+std::vector<std::string> savedArguments;
+
+// The files this run holds, by identity, so that a second open of one of them
+// is refused as on the other platforms.
+struct HeldFile {
+  int descriptor;
+  dev_t device;
+  ino_t inode;
+};
+std::vector<HeldFile> heldFiles;
+
+// The file first opened for reading after the start of a run: the input map,
+// whose reading shows how far the conversion is.
+bool inputAwaited = false;
+int inputDescriptor = -1;
+double inputSize = 0;
+double inputRead = 0;
+double inputReported = 0;
+
+int ToDescriptor(FileHandle file) {
+  return static_cast<int>(file);
+}
+
+bool TestIdentityHeld(const struct stat& status) {
+  for (const HeldFile& held : heldFiles) {
+    if (held.device == status.st_dev && held.inode == status.st_ino) return true;
+  }
+  return false;
+}
+
+bool TestNameHeld(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && TestIdentityHeld(status);
+}
+
+void ReportInputProgress() {
+  inputReported = inputRead;
+  ForwardInputProgress(inputRead, inputSize);
+}
+
+}  // namespace
+
+void StartPlatform(int argc, char** argv) {
+  // Each run in the page starts as a new process would: what the last one
+  // left open after an error is closed.
+  for (const HeldFile& held : heldFiles) close(held.descriptor);
+  heldFiles.clear();
+  savedArguments.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '\0') savedArguments.emplace_back(argv[i]);
+  }
+  inputAwaited = true;
+  inputDescriptor = -1;
+  inputSize = inputRead = inputReported = 0;
+}
+
+FileHandle OpenFileHeld(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY);
+  if (descriptor == -1) return InvalidFileHandle;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || TestIdentityHeld(status)) {
+    close(descriptor);
+    return InvalidFileHandle;
+  }
+  heldFiles.push_back(HeldFile{descriptor, status.st_dev, status.st_ino});
+  if (inputAwaited) {
+    inputAwaited = false;
+    inputDescriptor = descriptor;
+    inputSize = static_cast<double>(status.st_size);
+  }
+  return descriptor;
+}
+
+bool TestFileExists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+void DeleteFileNamed(const std::string& path) {
+  if (TestNameHeld(path)) return;
+  unlink(path.c_str());
+}
+
+FileHandle CreateFileHeld(const std::string& path) {
+  if (TestNameHeld(path)) return InvalidFileHandle;
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (descriptor == -1) return InvalidFileHandle;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(descriptor);
+    return InvalidFileHandle;
+  }
+  heldFiles.push_back(HeldFile{descriptor, status.st_dev, status.st_ino});
+  return descriptor;
+}
+
+std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {
+  const ssize_t moved = read(ToDescriptor(file), buffer, count);
+  if (moved <= 0) return 0;
+  if (ToDescriptor(file) == inputDescriptor) {
+    inputRead += static_cast<double>(moved);
+    if (inputRead - inputReported >= ProgressStep) ReportInputProgress();
+  }
+  return static_cast<std::uint32_t>(moved);
+}
+
+std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count) {
+  const ssize_t moved = write(ToDescriptor(file), buffer, count);
+  return moved > 0 ? static_cast<std::uint32_t>(moved) : 0;
+}
+
+void CloseFile(FileHandle file) {
+  const int descriptor = ToDescriptor(file);
+  for (auto it = heldFiles.begin(); it != heldFiles.end(); ++it) {
+    if (it->descriptor == descriptor) {
+      heldFiles.erase(it);
+      break;
+    }
+  }
+  if (descriptor == inputDescriptor) {
+    ReportInputProgress();
+    inputDescriptor = -1;
+  }
+  close(descriptor);
+}
+
+void WriteConsoleLine(const std::string& text) {
+  // The page shows lines, so the line end stays here; it would be CR LF.
+  ForwardConsoleLine(text.data(), text.size());
+}
+
+void WriteErrorOutput(const std::string& text) {
+  ForwardErrorOutput(text.data(), text.size());
+}
+
+std::vector<std::string> GetArguments() {
+  return savedArguments;
+}
+
+std::string GetProgramName() {
+  return "gorvale.html";
+}
+
+void ExitProgram(int exitCode) {
+  std::exit(exitCode);
+}
