@@ -3,11 +3,16 @@
 # the sample map). On Windows one folder: Gorvale.exe, README.txt and
 # LICENSE.txt with CR LF line ends, and examples/sample.map.
 #
+# The web page (build/web/gorvale.html of the web preset) goes in beside the
+# program when GORVALE_WEB_PAGE names it, as the release presets do: into the
+# zip's folder, and into share/gorvale/ on POSIX.
+#
 # Components: Program is in every package; PlainDocs is what the tarball and a
 # plain install add. The Debian package has its own in its place (DebianDocs,
 # cmake/Packaging.cmake).
 
 set(GORVALE_DOC_DIR share/doc/gorvale)
+set(GORVALE_WEB_PAGE "" CACHE FILEPATH "The built web page to install beside the program")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
 
@@ -24,12 +29,18 @@ if(WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
   endforeach()
   install(FILES examples/sample.map DESTINATION examples COMPONENT Program)
+  if(GORVALE_WEB_PAGE)
+    install(FILES ${GORVALE_WEB_PAGE} DESTINATION . COMPONENT Program)
+  endif()
   return()
 endif()
 
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
 install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
+if(GORVALE_WEB_PAGE)
+  install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)
+endif()
 
 install(FILES doc/gorvale.1 DESTINATION share/man/man1 COMPONENT PlainDocs)
 install(FILES LICENSE DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)
