@@ -19,8 +19,15 @@ and new sizes, refuses what it cannot convert with one clear message,
 and exits with 0 or 1.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# The tarball and the zip, written again with fixed order, owners and modes.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/NormaliseArchive.cmake)
 
 if(WIN32)
+  # Stripping a PE file writes the time (or SOURCE_DATE_EPOCH) into its
+  # header; the release program is linked stripped instead and keeps the
+  # linker's zero time stamp.
+  set(CPACK_STRIP_FILES OFF)
+  target_link_options(Gorvale PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME gorvale-${PROJECT_VERSION}-win32)
   include(CPack)
