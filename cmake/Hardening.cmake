@@ -10,6 +10,7 @@
 # Windows: address randomisation and no-execute data (the linker's defaults,
 # made explicit), the stack protector, whose canary code comes from the static
 # libssp, and a zero link time stamp.
+# The web page: the paths only.
 
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   return()
@@ -21,6 +22,14 @@ set(releaseLink $<CONFIG:Release,MinSizeRel>)
 set(prefixMaps
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+
+if(EMSCRIPTEN)
+  # The web page's WebAssembly has no native stack, relocations or executable
+  # of these kinds, and its libraries no stack protector; the browser's
+  # sandbox stands in for them. Only the paths are mapped out.
+  add_compile_options("$<${releaseCxx}:${prefixMaps}>")
+  return()
+endif()
 
 if(WIN32)
   add_compile_options("$<${releaseCxx}:-fstack-protector-strong;${prefixMaps}>")
