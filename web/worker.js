@@ -8,6 +8,8 @@ const KindsCapacity = 256 * 256;
 
 let currentId = 0;
 
+// The module compiles its WebAssembly at once and comes back itself; its
+// ready promise gives it once it has started.
 const modulePromise = createGorvaleModule({
   onConsoleLine(line) {
     self.postMessage({type: "line", id: currentId, line});
@@ -18,7 +20,7 @@ const modulePromise = createGorvaleModule({
   onInputProgress(read, size) {
     self.postMessage({type: "progress", id: currentId, read, size});
   },
-});
+}).ready;
 
 function RemoveFile(module, path) {
   try {

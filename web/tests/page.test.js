@@ -3,9 +3,12 @@
 // and the two must agree byte for byte: the lines shown, the map downloaded.
 //
 // Environment: GORVALE_PAGE (the built page), GORVALE_PROGRAM (the native
-// program), GORVALE_MAKE_TEST_MAPS (tests/MakeWebTestMaps), GORVALE_CHROMIUM
-// (the browser), GORVALE_SCREENSHOT (where the picture of a finished
-// conversion goes).
+// program), GORVALE_MAKE_TEST_MAPS (tests/MakeWebTestMaps), GORVALE_BROWSER
+// (chromium, the default, or firefox), GORVALE_CHROMIUM and GORVALE_FIREFOX
+// (the browsers' programs), GORVALE_SCREENSHOT (where the picture of a
+// finished conversion goes).
+//
+// Chromium is driven over its DevTools protocol, Firefox over WebDriver BiDi.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -24,9 +27,15 @@ const programPath =
     path.resolve(process.env.GORVALE_PROGRAM || path.join(root, "build/default/gorvale"));
 const makeMapsPath = path.resolve(process.env.GORVALE_MAKE_TEST_MAPS ||
                                   path.join(root, "build/default/tests/MakeWebTestMaps"));
+const browserName = process.env.GORVALE_BROWSER || "chromium";
+assert.ok(["chromium", "firefox"].includes(browserName),
+          `GORVALE_BROWSER is chromium or firefox, not ${browserName}`);
+const IsFirefox = browserName === "firefox";
 const chromiumPath = process.env.GORVALE_CHROMIUM || "/usr/bin/chromium";
-const screenshotPath =
-    path.resolve(process.env.GORVALE_SCREENSHOT || path.join(root, "build/web/screenshot.png"));
+const firefoxPath = process.env.GORVALE_FIREFOX || "/usr/bin/firefox-esr";
+const screenshotPath = path.resolve(
+    process.env.GORVALE_SCREENSHOT ||
+    path.join(root, IsFirefox ? "build/web/screenshot-firefox.png" : "build/web/screenshot.png"));
 const pageUrl = pathToFileURL(pagePath).href;
 
 const ConversionTimeout = 120000;
@@ -99,23 +108,54 @@ async function ConvertInPage(inputPath) {
   return PageState();
 }
 
+// Watches for the next download: begun gives the name the page suggests,
+// finished its name and bytes once it is saved.
+async function ExpectDownload() {
+  if (!IsFirefox) {
+    const begun = new Promise((resolve) => {
+      cdp.once("Browser.downloadWillBegin", resolve);
+    });
+    const finished = begun.then(({guid, suggestedFilename}) => new Promise((resolve) => {
+      const check = () => {
+        const found = downloads.get(guid);
+        if (found === "completed" || found === "canceled") {
+          assert.equal(found, "completed");
+          resolve({name: suggestedFilename,
+                   bytes: fs.readFileSync(path.join(downloadDirectory, guid))});
+        } else {
+          setTimeout(check, 20);
+        }
+      };
+      check();
+    }));
+    return {begun: begun.then((event) => event.suggestedFilename), finished};
+  }
+  // Firefox suggests "name(1)" for a name already in the folder, so each
+  // download goes into an empty folder of its own.
+  const folder = fs.mkdtempSync(path.join(downloadDirectory, "download-"));
+  await browser.connection.send(
+      "browser.setDownloadBehavior",
+      {downloadBehavior: {type: "allowed", destinationFolder: folder}});
+  const connection = browser.connection;
+  const begun = new Promise((resolve) => {
+    connection.once("browsingContext.downloadWillBegin", resolve);
+  });
+  const ended = new Promise((resolve) => {
+    connection.once("browsingContext.downloadEnd", resolve);
+  });
+  const finished = Promise.all([begun, ended]).then(([start, end]) => {
+    assert.equal(end.status, "complete");
+    assert.equal(path.dirname(end.filepath), folder);
+    return {name: start.suggestedFilename, bytes: fs.readFileSync(end.filepath)};
+  });
+  return {begun: begun.then((event) => event.suggestedFilename), finished};
+}
+
 // Clicks the download button and gives the file's name and bytes.
 async function DownloadFromPage() {
-  const begun = new Promise((resolve) => {
-    cdp.once("Browser.downloadWillBegin", resolve);
-  });
+  const download = await ExpectDownload();
   await page.click("#download");
-  const {guid, suggestedFilename} = await begun;
-  const state = await new Promise((resolve) => {
-    const check = () => {
-      const found = downloads.get(guid);
-      if (found === "completed" || found === "canceled") resolve(found);
-      else setTimeout(check, 20);
-    };
-    check();
-  });
-  assert.equal(state, "completed");
-  return {name: suggestedFilename, bytes: fs.readFileSync(path.join(downloadDirectory, guid))};
+  return download.finished;
 }
 
 // The colour of a canvas's square for a segment, read at its middle.
@@ -143,6 +183,12 @@ function LegendShades() {
       outline: shade("swatch-outline"),
     };
   });
+}
+
+// A script error that reports the page's policy refusing a probe's fetch.
+function IsProbeRefusal(error) {
+  return error.includes("Content-Security-Policy") && error.includes("connect-src") &&
+         error.includes("/gorvale-probe-");
 }
 
 // Records every connection the browser opens through its proxy. The proxy is
@@ -173,6 +219,17 @@ before(async () => {
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
 
   proxy = await StartProxy();
+  if (IsFirefox) {
+    await LaunchFirefox();
+  } else {
+    await LaunchChromium();
+  }
+  page.on("request", (request) => requests.push(request.url()));
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.goto(pageUrl, {waitUntil: "load"});
+});
+
+async function LaunchChromium() {
   const args = [
     "--headless",
     "--disable-gpu",
@@ -198,14 +255,33 @@ before(async () => {
     defaultViewport: {width: 1280, height: 1000},
   });
   page = (await browser.pages())[0] || (await browser.newPage());
-  page.on("request", (request) => requests.push(request.url()));
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
   cdp = await browser.target().createCDPSession();
   cdp.on("Browser.downloadProgress", (event) => downloads.set(event.guid, event.state));
   await cdp.send("Browser.setDownloadBehavior",
                  {behavior: "allowAndName", downloadPath: downloadDirectory, eventsEnabled: true});
-  await page.goto(pageUrl, {waitUntil: "load"});
-});
+}
+
+// Firefox in a fresh profile of puppeteer's, with every connection, loopback
+// included, through the proxy, as for chromium.
+async function LaunchFirefox() {
+  const port = proxy.address().port;
+  browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: firefoxPath,
+    headless: true,
+    extraPrefsFirefox: {
+      "network.proxy.type": 1,
+      "network.proxy.http": "127.0.0.1",
+      "network.proxy.http_port": port,
+      "network.proxy.ssl": "127.0.0.1",
+      "network.proxy.ssl_port": port,
+      "network.proxy.no_proxies_on": "",
+      "network.proxy.allow_hijacking_localhost": true,
+    },
+    defaultViewport: {width: 1280, height: 1000},
+  });
+  page = (await browser.pages())[0] || (await browser.newPage());
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -234,7 +310,16 @@ describe("maps that convert", () => {
   test("the name to save under can be edited", async () => {
     const inputPath = path.join(mapDirectory, "sample.map");
     await ConvertInPage(inputPath);
-    await page.click("#save-name", {clickCount: 3});
+    if (IsFirefox) {
+      // Puppeteer's triple click over WebDriver BiDi selects nothing in
+      // Firefox; the keyboard selects the whole name instead.
+      await page.click("#save-name");
+      await page.keyboard.down("Control");
+      await page.keyboard.press("a");
+      await page.keyboard.up("Control");
+    } else {
+      await page.click("#save-name", {clickCount: 3});
+    }
     await page.keyboard.type("doubled sample.map");
     const downloaded = await DownloadFromPage();
     assert.equal(downloaded.name, "doubled sample.map");
@@ -363,11 +448,18 @@ describe("the page itself", () => {
             .filter((control) => control.labels.length === 0 && !control.textContent.trim())
             .map((control) => control.id));
     assert.deepEqual(unlabelled, []);
-    // The download button works from the keyboard too.
-    await page.focus("#download");
-    const begun = new Promise((resolve) => cdp.once("Browser.downloadWillBegin", resolve));
-    await page.keyboard.press("Enter");
-    assert.equal((await begun).suggestedFilename, "sample.map");
+    // The download works from the keyboard too: Enter on the button, or in
+    // the name's field. Headless Firefox driven over WebDriver BiDi turns no
+    // Enter on a focused button into a click, not even on a page holding only
+    // a button, so there only the field's Enter is tried.
+    const keyed = IsFirefox ? ["#save-name"] : ["#download", "#save-name"];
+    for (const selector of keyed) {
+      await page.focus(selector);
+      const download = await ExpectDownload();
+      await page.keyboard.press("Enter");
+      assert.equal(await download.begun, "sample.map", `Enter on ${selector}`);
+      await download.finished;
+    }
   });
 
   test("at 200% zoom nothing needs scrolling sideways", async () => {
@@ -407,7 +499,10 @@ describe("the page itself", () => {
     // requests of the page and of its worker.
     const notPage = requests.filter((url) => url !== pageUrl && !url.startsWith("blob:"));
     assert.deepEqual(notPage, [], `the request log holds only the page: ${requests}`);
-    assert.ok(requests.includes(pageUrl));
+    // Firefox's WebDriver BiDi reports no network event for a file: load, so
+    // there the page itself is not in the log; requests of http and the like
+    // would be.
+    if (!IsFirefox) assert.ok(requests.includes(pageUrl));
 
     // The page's content security policy stops any request of the page or
     // its worker before it leaves: a fetch through the proxy never arrives.
@@ -423,13 +518,40 @@ describe("the page itself", () => {
     const workers = page.workers();
     assert.equal(workers.length, 1, "the page runs one worker");
     assert.equal(await page.evaluate(tryFetch, probe + "-page"), "refused");
-    assert.equal(await workers[0].evaluate(tryFetch, probe + "-worker"), "refused");
+    if (IsFirefox) {
+      // Firefox's WebDriver BiDi lists the worker's realm but runs no script
+      // in it ("no such frame"), so a worker the page starts the way it starts
+      // its own, from a blob under the same policy, tries instead.
+      const inWorker = await page.evaluate((url, tryFetchSource) => new Promise((resolve) => {
+        const source = `const tryFetch = ${tryFetchSource};\n` +
+                       `tryFetch(${JSON.stringify(url)}).then((result) => postMessage(result));`;
+        const blobUrl = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+        const probeWorker = new Worker(blobUrl);
+        probeWorker.onmessage = (event) => {
+          probeWorker.terminate();
+          resolve(event.data);
+        };
+        probeWorker.onerror = (event) => resolve("worker error: " + event.message);
+      }), probe + "-worker", tryFetch.toString());
+      assert.equal(inWorker, "refused");
+    } else {
+      assert.equal(await workers[0].evaluate(tryFetch, probe + "-worker"), "refused");
+    }
     await new Promise((resolve) => setTimeout(resolve, 500));
     const arrived = proxyConnections.filter((line) => line.includes("gorvale-probe-"));
     assert.deepEqual(arrived, []);
+    if (IsFirefox) {
+      // Firefox reports each refusal as a script error, naming the policy.
+      for (const which of ["-page", "-worker"]) {
+        assert.ok(pageErrors.some((error) => IsProbeRefusal(error) &&
+                                             error.includes(probe + which + " ")),
+                  `the policy refused ${probe + which}: ${pageErrors}`);
+      }
+    }
   });
 
   test("no script error along the way", () => {
-    assert.deepEqual(pageErrors, []);
+    // Other than the refusals of the probes above.
+    assert.deepEqual(pageErrors.filter((error) => !IsProbeRefusal(error)), []);
   });
 });
