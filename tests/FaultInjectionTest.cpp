@@ -24,7 +24,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RunProgramPosix.h"
@@ -319,16 +318,15 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
 
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(log);
-    std::string line;
-    int entered = 0;
-    while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
-    if (entered >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        std::string line;
+        int entered = 0;
+        while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
+        return entered >= count;
+      },
+      std::chrono::seconds(30));
 }
 
 // Two runs on one existing output, the first held up by strace at the
@@ -390,21 +388,22 @@ TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 // Waits until the run has written its banner into a standard output with room
 // for no more and is waiting to write on, or has ended.
 void WaitUntilHeldAtOutput(const StartedProgram& run) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::string statPath = "/proc/" + std::to_string(run.processId) + "/stat";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(statPath);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t nameEnd = stat.rfind(')');
-    const char state =
-        nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
-    int waiting = 0;
-    const bool full = ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
-                      static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
-    if (state == 'Z' || (state == 'S' && full)) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ADD_FAILURE() << "the run neither ended nor waited at its output";
+  const bool held = WaitUntil(
+      [&] {
+        std::ifstream in(statPath);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t nameEnd = stat.rfind(')');
+        const char state =
+            nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+        int waiting = 0;
+        const bool full =
+            ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
+            static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
+        return state == 'Z' || (state == 'S' && full);
+      },
+      std::chrono::seconds(30));
+  if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
 }
 
 // True when this process gets a record lock of this type on the whole file.

@@ -139,17 +139,24 @@ ProgramRun WaitForProgram(const StartedProgram& started) {
   return run;
 }
 
-bool WaitForExit(const StartedProgram& started, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(started.processId), &info, WEXITED | WNOHANG | WNOWAIT) ==
-            0 &&
-        info.si_pid != 0)
-      return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+}
+
+bool WaitForExit(const StartedProgram& started, int milliseconds) {
+  return WaitUntil(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(started.processId), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
+      },
+      std::chrono::milliseconds(milliseconds));
 }
 
 std::string ReadToEnd(int descriptor) {

@@ -3,6 +3,9 @@
 // POSIX only: running the program with its standard output redirected, a
 // file-size limit, or another name.
 
+#include <chrono>
+#include <functional>
+
 #include "RunProgram.h"
 
 enum class ChildOutput {
@@ -51,6 +54,10 @@ StartedProgram StartProgramWith(const std::filesystem::path& program,
                                 const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments, const ChildSetup& setup);
 ProgramRun WaitForProgram(const StartedProgram& started);
+
+// Asks done() again and again, a tenth of a millisecond apart, until it says
+// yes or the time is up; gives its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // True once the program has ended, within this many milliseconds; it is left
 // for WaitForProgram to collect.
