@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "RunProgram.h"
+#include "RunChild.h"
 #include "TestFiles.h"
 
 namespace {
@@ -189,7 +189,7 @@ TEST_F(EndToEndTest, ADirectoryIsNoInput) {
 }
 
 TEST_F(EndToEndTest, TheShippedSampleIsWhatItsGeneratorWritesAndConverts) {
-  const ProgramRun made = RunProgram(MAKE_SAMPLE_MAP_PROGRAM, dir, {PathOf("fresh.map").string()});
+  const ProgramRun made = RunChild(MAKE_SAMPLE_MAP_PROGRAM, dir, {PathOf("fresh.map").string()});
   ASSERT_EQ(made.exitCode, 0) << made.standardError;
   const Bytes sample = ReadBytes(SAMPLE_MAP);
   EXPECT_EQ(ReadBytes(PathOf("fresh.map")), sample);

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "RunProgramPosix.h"
+#include "RunChild-posix.h"
 #include "TestFiles.h"
 
 namespace {
@@ -313,7 +313,7 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             ":detect_leaks=0");
   straceArguments.push_back(GorvalePath().string());
   straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
-  return StartProgramWith(strace, directory, straceArguments, ChildSetup{});
+  return StartChildWith(strace, directory, straceArguments, ChildSetup{});
 }
 
 // True once strace has logged this many entries of the call.

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "RunProgramPosix.h"
+#include "RunChild-posix.h"
 #include "TestFiles.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST_F(PosixEndToEndTest, UsageNamesTheProgramFileNotWhatItWasCalled) {
   fs::copy_file(GorvalePath(), dir / "renamed-tool");
   ChildSetup setup;
   setup.argv0 = "something-else";
-  const ProgramRun run = RunProgramWith(dir / "renamed-tool", dir, {}, setup);
+  const ProgramRun run = RunChildWith(dir / "renamed-tool", dir, {}, setup);
   EXPECT_EQ(run.standardOutput,
             BannerText() + Lines({"Usage: renamed-tool <InPathFile> <OutPathFile>"}));
   EXPECT_EQ(run.exitCode, 0);
@@ -174,7 +174,7 @@ TEST_F(PosixEndToEndTest, AFailingStandardOutputEndsInTheLastResortReport) {
     setup.outputFile = c.file;
     setup.argv0 = c.argv0;
     const fs::path program = c.copy.empty() ? GorvalePath() : dir / c.copy;
-    const ProgramRun run = RunProgramWith(program, dir, {"in.map", "out.map"}, setup);
+    const ProgramRun run = RunChildWith(program, dir, {"in.map", "out.map"}, setup);
     EXPECT_EQ(run.exitCode, 1);
     const std::regex report("Uncaught IoError in " + program.filename().string() + " at (?!0{" +
                             digits + "})[0-9A-F]{" + digits + "}\r\n" + c.error + "\\.\r\n\r\n");
@@ -250,12 +250,12 @@ TEST_F(PosixEndToEndTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLe
   setup.userId = nobody->pw_uid;
   setup.groupId = nobody->pw_gid;
 
-  ExpectFailed(RunProgramWith(dir / "Gorvale", dir, {"in.map", "link.map"}, setup),
+  ExpectFailed(RunChildWith(dir / "Gorvale", dir, {"in.map", "link.map"}, setup),
                "Error creating file: link.map");
   EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
 
-  ExpectRun(RunProgramWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
+  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MapBytes.h"
-#include "RunProgram.h"
+#include "RunChild.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "RunProgramWin32.h"
+#include "RunChild-win32.h"
 #include "TestFiles.h"
 
 namespace {

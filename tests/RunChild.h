@@ -22,5 +22,5 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments);
 
 // The same for any program of the build.
-ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
-                      const std::vector<std::string>& arguments);
+ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem::path& directory,
+                    const std::vector<std::string>& arguments);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "RunProgram.h"
+#include "RunChild.h"
 
 enum class ChildOutput {
   Pipe,        // collected into ProgramRun::standardOutput
@@ -35,9 +35,9 @@ struct ChildSetup {
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup);
 
-ProgramRun RunProgramWith(const std::filesystem::path& program,
-                          const std::filesystem::path& directory,
-                          const std::vector<std::string>& arguments, const ChildSetup& setup);
+ProgramRun RunChildWith(const std::filesystem::path& program,
+                        const std::filesystem::path& directory,
+                        const std::vector<std::string>& arguments, const ChildSetup& setup);
 
 // A child that runs on while the test does something else: started, then
 // waited for once, which collects what it wrote.
@@ -50,9 +50,9 @@ struct StartedProgram {
 
 StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments, const ChildSetup& setup);
-StartedProgram StartProgramWith(const std::filesystem::path& program,
-                                const std::filesystem::path& directory,
-                                const std::vector<std::string>& arguments, const ChildSetup& setup);
+StartedProgram StartChildWith(const std::filesystem::path& program,
+                              const std::filesystem::path& directory,
+                              const std::vector<std::string>& arguments, const ChildSetup& setup);
 ProgramRun WaitForProgram(const StartedProgram& started);
 
 // Asks done() again and again, a tenth of a millisecond apart, until it says

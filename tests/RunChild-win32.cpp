@@ -1,9 +1,9 @@
+#include "RunChild-win32.h"
+
 #include <windows.h>
 
 #include <stdexcept>
 #include <thread>
-
-#include "RunProgramWin32.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ std::string QuotedGorvalePath() {
   return "\"" + GorvalePath().string() + "\"";
 }
 
-ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
-                      const std::vector<std::string>& arguments) {
+ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem::path& directory,
+                    const std::vector<std::string>& arguments) {
   WindowsChildSetup setup;
   setup.program = std::filesystem::path(program).make_preferred().string();
   return RunCommandLine("\"" + setup.program + "\"" + QuotedArguments(arguments), directory, setup);
@@ -71,7 +71,7 @@ ProgramRun RunProgram(const std::filesystem::path& program, const std::filesyste
 
 ProgramRun RunGorvale(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments) {
-  return RunProgram(GorvalePath(), directory, arguments);
+  return RunChild(GorvalePath(), directory, arguments);
 }
 
 ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,

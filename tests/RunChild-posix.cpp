@@ -1,3 +1,5 @@
+#include "RunChild-posix.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -10,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "RunProgramPosix.h"
-
 std::filesystem::path GorvalePath() {
   return GORVALE_PROGRAM;
 }
@@ -21,32 +21,31 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
   return RunGorvaleWith(directory, arguments, ChildSetup{});
 }
 
-ProgramRun RunProgram(const std::filesystem::path& program, const std::filesystem::path& directory,
-                      const std::vector<std::string>& arguments) {
-  return RunProgramWith(program, directory, arguments, ChildSetup{});
+ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem::path& directory,
+                    const std::vector<std::string>& arguments) {
+  return RunChildWith(program, directory, arguments, ChildSetup{});
 }
 
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup) {
-  return RunProgramWith(GorvalePath(), directory, arguments, setup);
+  return RunChildWith(GorvalePath(), directory, arguments, setup);
 }
 
-ProgramRun RunProgramWith(const std::filesystem::path& program,
-                          const std::filesystem::path& directory,
-                          const std::vector<std::string>& arguments, const ChildSetup& setup) {
-  return WaitForProgram(StartProgramWith(program, directory, arguments, setup));
+ProgramRun RunChildWith(const std::filesystem::path& program,
+                        const std::filesystem::path& directory,
+                        const std::vector<std::string>& arguments, const ChildSetup& setup) {
+  return WaitForProgram(StartChildWith(program, directory, arguments, setup));
 }
 
 StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
                                 const std::vector<std::string>& arguments,
                                 const ChildSetup& setup) {
-  return StartProgramWith(GorvalePath(), directory, arguments, setup);
+  return StartChildWith(GorvalePath(), directory, arguments, setup);
 }
 
-StartedProgram StartProgramWith(const std::filesystem::path& program,
-                                const std::filesystem::path& directory,
-                                const std::vector<std::string>& arguments,
-                                const ChildSetup& setup) {
+StartedProgram StartChildWith(const std::filesystem::path& program,
+                              const std::filesystem::path& directory,
+                              const std::vector<std::string>& arguments, const ChildSetup& setup) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");

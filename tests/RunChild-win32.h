@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "RunProgram.h"
+#include "RunChild.h"
 
 struct WindowsChildSetup {
   // The program file to start; empty to let CreateProcessA find it from the
