@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <vector>
+
+#include "MapBytes.h"
 
 namespace {
 
@@ -19,20 +20,13 @@ std::uint64_t DrawRandom(std::uint64_t& state) {
   return state;
 }
 
-void AppendLittleEndian(std::vector<unsigned char>& bytes, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<unsigned char>(bits >> shift));
-  }
-}
-
 std::int32_t FindSizeCode(std::uint32_t resolution) {
   std::int32_t code = 0;
   while ((64u << code) < resolution) ++code;
   return code;
 }
 
-void FlushBytes(std::FILE* file, std::vector<unsigned char>& bytes) {
+void FlushBytes(std::FILE* file, Bytes& bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
     throw std::runtime_error("cannot write a benchmark map");
   }
@@ -57,10 +51,7 @@ BenchMap WriteBenchMap(const std::string& path, std::uint32_t resolution, MapMix
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("cannot create " + path);
   const std::int32_t code = FindSizeCode(resolution);
-  std::vector<unsigned char> bytes;
-  for (std::int32_t field : {code, code, CarryValue + 6, CarryValue, 0, 2, 0, -1}) {
-    AppendLittleEndian(bytes, field);
-  }
+  Bytes bytes = HeaderBytes(code, CarryValue, 0);
 
   const std::uint64_t side = resolution / 64;
   BenchMap map{resolution, side * side, 0, HeaderSize};
@@ -71,14 +62,15 @@ BenchMap WriteBenchMap(const std::string& path, std::uint32_t resolution, MapMix
                                : mix == MapMix::Filler ? DrawRandom(state) % 2
                                                        : DrawRandom(state) % 3;
     if (kind < 2) {
-      AppendLittleEndian(bytes, static_cast<std::int32_t>(kind));  // zero or full tag
+      bytes += Int32Bytes(static_cast<std::int32_t>(kind));  // zero or full tag
       map.inputBytes += TagSize;
     } else {
-      AppendLittleEndian(bytes, -1);
-      for (std::uint32_t i = 0; i < BodySize; ++i) {
-        bytes.push_back(static_cast<unsigned char>(DrawRandom(state) >> 32));
+      Bytes block(BodySize, '\0');
+      for (char& byte : block) {
+        byte = static_cast<char>(static_cast<unsigned char>(DrawRandom(state) >> 32));
       }
-      bytes[bytes.size() - BodySize] = 0x5A;  // never a uniform block
+      block[0] = 0x5A;  // never a uniform block
+      bytes += DataSegment(block).record;
       ++map.dataRecords;
       map.inputBytes += TagSize + BodySize;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The bytes of path maps built by hand, for the tests and the fuzzer's seeds.
+// The bytes of path maps built by hand, for the tests, the fuzzer's seeds, the
+// browser tests' maps and the benchmark's maps. No GoogleTest here.
 
 #include <cstdint>
 #include <string>
