@@ -12,10 +12,6 @@
 # libssp, and a zero link time stamp.
 # The web page: the paths only.
 
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  return()
-endif()
-
 # C++ only: the resource compiler of the Windows build takes none of these.
 set(releaseCxx $<AND:$<CONFIG:Release,MinSizeRel>,$<COMPILE_LANGUAGE:CXX>>)
 set(releaseLink $<CONFIG:Release,MinSizeRel>)

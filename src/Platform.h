@@ -1,8 +1,9 @@
 #pragma once
 
 // The few operating-system services the program uses. Each platform has its
-// own source file (Platform-posix.cpp, Platform-win32.cpp); nothing else in the
-// program includes a system header of a platform.
+// own source file, which the build chooses: Platform-posix.cpp,
+// Platform-win32.cpp and Platform-web.cpp (the page, on emscripten's in-memory
+// files); nothing else in the program includes a system header of a platform.
 
 #include <cstdint>
 #include <string>

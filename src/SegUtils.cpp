@@ -94,6 +94,7 @@ void WriteMapHeader(FileHandle file, std::uint32_t resolution, std::int32_t carr
   StoreLittleEndian(bytes + 24, header.zero);
   StoreLittleEndian(bytes + 28, header.minusOne);
   if (WriteFileBytes(file, bytes, SegHeaderSize) != SegHeaderSize) {
+    // Deliberate, and only here among the writes: see SegUtils.h.
     CloseFile(file);
     throw Exception(WriteErrorMessage);
   }
@@ -108,6 +109,7 @@ void ReadSegment(FileHandle file, SegmentBlock& block) {
   } else if (tag == SegFullTag) {
     std::memset(block.bytes, 0xFF, SegBlockSize);
   } else if (ReadFileBytes(file, block.bytes, SegBlockSize) != SegBlockSize) {
+    // Deliberate, and only here among the reads: see SegUtils.h.
     CloseFile(file);
     throw Exception(ReadErrorMessage);
   }

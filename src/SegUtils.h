@@ -3,6 +3,13 @@
 // The path map file format: a 32-byte header, then the map's segments as
 // tagged records in row order. These operations move the bytes of one header
 // or one record on an open file and raise Exception on a short transfer.
+//
+// WriteMapHeader (the output, when the header is not written whole) and
+// ReadSegment (the input, when a data record is cut) close the file they were
+// handed before raising, on purpose; every other short transfer leaves it
+// open. The conversion closes nothing after these errors and the program ends
+// at once, which releases what is still open. SegFileTest holds both as they
+// are.
 
 #include <cstdint>
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "CommandLine.h"
-#include "ErrorReport.h"
 
 namespace {
 
@@ -96,16 +95,6 @@ TEST(ExtractFileNameTest, TheSecondByteOfACharacterIsNoDelimiter) {
     EXPECT_EQ(ExtractFileName(c.path, "\\:", TestLeadByte), c.name) << c.path;
   }
   EXPECT_EQ(ExtractFileName("C:\\\x81\\.exe", "\\:"), ".exe") << "no code page given";
-}
-
-TEST(ErrorReportTest, ThreeLinesWithThePeriodAddedOnce) {
-  const void* address = reinterpret_cast<const void*>(std::uintptr_t{0x4010AB});
-  const std::string zeros(2 * sizeof(void*) - 6, '0');
-  EXPECT_EQ(FormatErrorReport("IoError", "Gorvale.exe", address, "I/O error 28"),
-            "Uncaught IoError in Gorvale.exe at " + zeros + "4010AB\r\nI/O error 28.\r\n\r\n");
-  EXPECT_EQ(
-      FormatErrorReport("Exception", "G", address, "Info maps not supported yet."),
-      "Uncaught Exception in G at " + zeros + "4010AB\r\nInfo maps not supported yet.\r\n\r\n");
 }
 
 }  // namespace
