@@ -8,17 +8,9 @@ bool TestSeparator(unsigned char byte) {
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const std::string& text, LeadByteTest isLeadByte) {
+std::vector<std::string> SplitCommandLine(const std::string& text) {
   const std::size_t length = text.size();
   std::size_t pos = 0;
-
-  // Copies one character, two bytes for a lead byte with a byte after it.
-  auto copyCharacter = [&](std::string& piece) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    piece += text[pos++];
-    if (isLeadByte != nullptr && isLeadByte(byte) && pos < length) piece += text[pos++];
-  };
-
   std::vector<std::string> pieces;
   for (;;) {
     while (pos < length && TestSeparator(static_cast<unsigned char>(text[pos]))) ++pos;
@@ -30,11 +22,11 @@ std::vector<std::string> SplitCommandLine(const std::string& text, LeadByteTest 
     std::string piece;
     while (pos < length && !TestSeparator(static_cast<unsigned char>(text[pos]))) {
       if (text[pos] != '"') {
-        copyCharacter(piece);
+        piece += text[pos++];
         continue;
       }
       ++pos;
-      while (pos < length && text[pos] != '"') copyCharacter(piece);
+      while (pos < length && text[pos] != '"') piece += text[pos++];
       if (pos < length) ++pos;
     }
     if (piece.empty()) break;
@@ -44,17 +36,7 @@ std::vector<std::string> SplitCommandLine(const std::string& text, LeadByteTest 
   return pieces;
 }
 
-std::string ExtractFileName(const std::string& path, const char* delimiters,
-                            LeadByteTest isLeadByte) {
-  const std::string delimiterSet = delimiters;
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos < path.size(); ++pos) {
-    const auto byte = static_cast<unsigned char>(path[pos]);
-    if (isLeadByte != nullptr && isLeadByte(byte)) {
-      ++pos;
-    } else if (delimiterSet.find(path[pos]) != std::string::npos) {
-      start = pos + 1;
-    }
-  }
-  return path.substr(start);
+std::string ExtractFileName(const std::string& path, const char* delimiters) {
+  const std::size_t last = path.find_last_of(delimiters);
+  return last == std::string::npos ? path : path.substr(last + 1);
 }

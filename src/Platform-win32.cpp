@@ -2,12 +2,20 @@
 // so while they are open every other open, replace or delete of them fails,
 // from this process as well as from any other: a second name for the input,
 // in whatever spelling, cannot be created over it.
+//
+// Only the UTF-16 functions take names and text, so that nothing passes
+// through the ANSI code page, which turns what it cannot hold into '?' or
+// into a look-alike: a full-width letter into an ASCII one, a full-width
+// quotation mark into a quote. The rest of the program holds text as WTF-8.
 
 #include <windows.h>
+
+#include <cwchar>
 
 #include "CommandLine.h"
 #include "Exception.h"
 #include "Platform.h"
+#include "Wtf8.h"
 
 namespace {
 
@@ -28,8 +36,63 @@ bool TestHandleUsable(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-bool TestLeadByte(unsigned char byte) {
-  return IsDBCSLeadByte(byte) != FALSE;
+std::string ConvertToWtf8(const wchar_t* text, std::size_t length) {
+  return ConvertUtf16ToWtf8(std::u16string(text, text + length));
+}
+
+std::wstring ConvertToWide(const std::string& text) {
+  const std::u16string wide = ConvertWtf8ToUtf16(text);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// False for a name that would not reach Windows exactly as it was given;
+// nothing is then done with it.
+bool ConvertFileName(const std::string& path, std::wstring& name) {
+  if (!TestWtf8Exact(path)) return false;
+  name = ConvertToWide(path);
+  return true;
+}
+
+// The bytes the ANSI functions would write: the text in the ANSI code page,
+// '?' for what it cannot hold, never a look-alike. A code page that takes no
+// flags (UTF-8 among them) converts without.
+std::string ConvertToAnsi(const std::wstring& text) {
+  const int wideLength = static_cast<int>(text.size());
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int length =
+      WideCharToMultiByte(CP_ACP, flags, text.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (length == 0) {
+    flags = 0;
+    length =
+        WideCharToMultiByte(CP_ACP, flags, text.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  }
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, flags, text.data(), wideLength, bytes.data(), length, nullptr,
+                      nullptr);
+  return bytes;
+}
+
+bool TestConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// One request for the whole line. Should it move only part, the rest is
+// handed over once more, which brings out the system's reason as the error
+// number, as on POSIX.
+template <typename Text, typename Write>
+void WriteWholeLine(const Text& line, Write write) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    DWORD moved = 0;
+    if (!write(line.data() + written, static_cast<DWORD>(line.size() - written), moved)) {
+      // A handle that is no open handle is a standard output never opened.
+      const DWORD error = GetLastError();
+      throw IoError(error == ERROR_INVALID_HANDLE ? StandardOutputClosedError : error);
+    }
+    if (moved == 0) throw IoError(ShortConsoleWriteError);
+    written += moved;
+  }
 }
 
 }  // namespace
@@ -38,25 +101,32 @@ bool TestLeadByte(unsigned char byte) {
 void StartPlatform(int, char**) {}
 
 FileHandle OpenFileHeld(const std::string& path) {
+  std::wstring name;
+  if (!ConvertFileName(path, name)) return InvalidFileHandle;
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
-  return ToFileHandle(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool TestFileExists(const std::string& path) {
-  WIN32_FIND_DATAA data;
-  const HANDLE search = FindFirstFileA(path.c_str(), &data);
+  std::wstring name;
+  if (!ConvertFileName(path, name)) return false;
+  WIN32_FIND_DATAW data;
+  const HANDLE search = FindFirstFileW(name.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 void DeleteFileNamed(const std::string& path) {
-  DeleteFileA(path.c_str());
+  std::wstring name;
+  if (ConvertFileName(path, name)) DeleteFileW(name.c_str());
 }
 
 FileHandle CreateFileHeld(const std::string& path) {
-  return ToFileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  std::wstring name;
+  if (!ConvertFileName(path, name)) return InvalidFileHandle;
+  return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -76,52 +146,51 @@ void CloseFile(FileHandle file) {
   CloseHandle(ToHandle(file));
 }
 
+// A console shows the line in UTF-16, whatever its code page; a file or a
+// pipe gets the ANSI bytes, as ever.
 void WriteConsoleLine(const std::string& text) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!TestHandleUsable(output)) throw IoError(StandardOutputClosedError);
-  // One request for the whole line. Should it move only part, the rest is
-  // handed over once more, which brings out the system's reason as the error
-  // number, as on POSIX.
-  const std::string line = text + "\r\n";
-  std::size_t written = 0;
-  while (written < line.size()) {
-    DWORD moved = 0;
-    if (!WriteFile(output, line.data() + written, static_cast<DWORD>(line.size() - written), &moved,
-                   nullptr)) {
-      // A handle that is no open handle is a standard output never opened.
-      const DWORD error = GetLastError();
-      throw IoError(error == ERROR_INVALID_HANDLE ? StandardOutputClosedError : error);
-    }
-    if (moved == 0) throw IoError(ShortConsoleWriteError);
-    written += moved;
+  const std::wstring line = ConvertToWide(text + "\r\n");
+  if (TestConsole(output)) {
+    WriteWholeLine(line, [output](const wchar_t* data, DWORD count, DWORD& moved) {
+      return WriteConsoleW(output, data, count, &moved, nullptr);
+    });
+  } else {
+    WriteWholeLine(ConvertToAnsi(line), [output](const char* data, DWORD count, DWORD& moved) {
+      return WriteFile(output, data, count, &moved, nullptr);
+    });
   }
 }
 
 void WriteErrorOutput(const std::string& text) {
   const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
   if (!TestHandleUsable(output)) return;
+  const std::wstring wide = ConvertToWide(text);
   DWORD ignored = 0;
-  WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &ignored, nullptr);
+  if (TestConsole(output)) {
+    WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &ignored, nullptr);
+  } else {
+    const std::string bytes = ConvertToAnsi(wide);
+    WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &ignored, nullptr);
+  }
 }
 
 std::vector<std::string> GetArguments() {
-  return SplitCommandLine(GetCommandLineA(), TestLeadByte);
+  const wchar_t* text = GetCommandLineW();
+  return SplitCommandLine(ConvertToWtf8(text, std::wcslen(text)));
 }
 
 std::string GetProgramName() {
   // A path longer than the buffer comes back cut to its size; grow and ask
   // again.
-  std::string path(MAX_PATH, '\0');
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return "";
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
+    if (length < path.size()) return ExtractFileName(ConvertToWtf8(path.data(), length), "\\:");
     path.resize(2 * path.size());
   }
-  return ExtractFileName(path, "\\:", TestLeadByte);
 }
 
 void ExitProgram(int exitCode) {

@@ -13,6 +13,9 @@
 using FileHandle = std::intptr_t;
 constexpr FileHandle InvalidFileHandle = -1;
 
+// Names and console text are bytes as the program holds them: on Windows
+// WTF-8 (Wtf8.h), which the Windows layer converts to and from UTF-16.
+
 // Called first thing from main with what the C runtime handed over.
 void StartPlatform(int argc, char** argv);
 

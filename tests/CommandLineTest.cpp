@@ -44,28 +44,23 @@ TEST(SplitCommandLineTest, Rules) {
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.arguments) << c.name;
 }
 
-// Shift-JIS style: 0x81 leads a two-byte character whose second byte may be
-// a quote-free value such as a backslash; it must stay with its lead byte.
-bool TestLeadByte(unsigned char byte) {
-  return byte == 0x81;
-}
-
+// Names arrive as UTF-8, or WTF-8 where they hold an unpaired surrogate: no
+// byte of a multi-byte character is a separator, a quote or a delimiter.
 TEST(SplitCommandLineTest, MultiByteCharactersStayWhole) {
   const struct {
     const char* name;
     std::string text;
     Arguments arguments;
   } cases[] = {
-      {"lead byte then backslash", "p \x81\\a b", {"\x81\\a", "b"}},
-      {"lead byte before a space", "p \x81  b", {"\x81 ", "b"}},
-      {"lead byte before a quote", "p \x81\"a b", {"\x81\"a", "b"}},
-      {"lead byte at the very end", "p a\x81", {"a\x81"}},
-      {"inside quotes", "p \"\x81\" x\" y", {"\x81\" x", "y"}},
+      {"Cyrillic then backslash", "p Карты\\a b", {"Карты\\a", "b"}},
+      {"before a space", "p 地図 b", {"地図", "b"}},
+      {"a full-width quotation mark is no quote", "p a＂ b", {"a＂", "b"}},
+      {"nor inside quotes", "p \"in＂ victim.map\"", {"in＂ victim.map"}},
+      {"a quote right after a character", "p \"地図\" x\" y", {"地図", "x y"}},
+      {"emoji at the very end", "p a😀", {"a😀"}},
+      {"unpaired surrogate", "p a\xed\xa0\x80 b", {"a\xed\xa0\x80", "b"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SplitCommandLine(c.text, TestLeadByte), c.arguments) << c.name;
-  }
-  EXPECT_EQ(SplitCommandLine("p \x81 b"), (Arguments{"\x81", "b"})) << "no code page given";
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.arguments) << c.name;
 }
 
 TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
@@ -78,23 +73,19 @@ TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
   EXPECT_EQ(ExtractFileName("dir/", "/"), "");
 }
 
-// With the Shift-JIS style lead byte above, 0x81 0x5C is one character whose
-// second byte is a backslash.
-TEST(ExtractFileNameTest, TheSecondByteOfACharacterIsNoDelimiter) {
+TEST(ExtractFileNameTest, MultiByteCharactersAreNoDelimiters) {
   const struct {
     std::string path;
     std::string name;
   } cases[] = {
-      {"C:\\tools\\\x81\\.exe", "\x81\\.exe"},
-      {"C:\\\x81\\\x81\\", "\x81\\\x81\\"},
-      {"C:\x81:a.exe", "\x81:a.exe"},
-      {"\x81\\\\b", "b"},
-      {"a\\\x81", "\x81"},
+      {"C:\\地図\\Карты.exe", "Карты.exe"},
+      {"C:\\tools\\a＼b：c.exe", "a＼b：c.exe"},
+      {"C:\\\xed\xb0\x80.exe", "\xed\xb0\x80.exe"},
+      {"/home/地図/😀", "😀"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExtractFileName(c.path, "\\:", TestLeadByte), c.name) << c.path;
+    EXPECT_EQ(ExtractFileName(c.path, c.path[0] == '/' ? "/" : "\\:"), c.name) << c.path;
   }
-  EXPECT_EQ(ExtractFileName("C:\\\x81\\.exe", "\\:"), ".exe") << "no code page given";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "WindowsText.h"
+
 namespace {
 
 void CreateInheritedPipe(HANDLE& readEnd, HANDLE& writeEnd) {
@@ -59,14 +61,15 @@ std::filesystem::path GorvalePath() {
 }
 
 std::string QuotedGorvalePath() {
-  return "\"" + GorvalePath().string() + "\"";
+  return "\"" + GorvalePath().u8string() + "\"";
 }
 
 ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem::path& directory,
                     const std::vector<std::string>& arguments) {
   WindowsChildSetup setup;
-  setup.program = std::filesystem::path(program).make_preferred().string();
-  return RunCommandLine("\"" + setup.program + "\"" + QuotedArguments(arguments), directory, setup);
+  setup.program = std::filesystem::path(program).make_preferred();
+  return RunCommandLine("\"" + setup.program.u8string() + "\"" + QuotedArguments(arguments),
+                        directory, setup);
 }
 
 ProgramRun RunGorvale(const std::filesystem::path& directory,
@@ -75,6 +78,11 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
 }
 
 ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,
+                          const WindowsChildSetup& setup) {
+  return RunCommandLine(ConvertUtf8ToWide(commandLine), directory, setup);
+}
+
+ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem::path& directory,
                           const WindowsChildSetup& setup) {
   HANDLE outRead = nullptr;
   HANDLE outWrite = nullptr;
@@ -85,34 +93,38 @@ ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem:
   } else {
     outWrite = InheritableCopy(setup.standardOutput);
   }
-  CreateInheritedPipe(errRead, errWrite);
+  if (setup.pipeError) {
+    CreateInheritedPipe(errRead, errWrite);
+  } else {
+    errWrite = InheritableCopy(setup.standardError);
+  }
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullptr;
   startup.hStdOutput = outWrite;
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
-  std::string text = commandLine;  // CreateProcessA may write to it
-  const std::string directoryText = directory.string();
+  std::wstring text = commandLine;  // CreateProcessW may write to it
   const BOOL started =
-      CreateProcessA(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(), nullptr,
-                     nullptr, TRUE, 0, nullptr, directoryText.c_str(), &startup, &process);
+      CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(), nullptr,
+                     nullptr, TRUE, 0, nullptr, directory.c_str(), &startup, &process);
   const DWORD startError = GetLastError();
   CloseIfOpen(outWrite);
-  CloseHandle(errWrite);
+  CloseIfOpen(errWrite);
   if (!started) {
     CloseIfOpen(outRead);
-    CloseHandle(errRead);
-    throw std::runtime_error("CreateProcessA failed with " + std::to_string(startError) + ": " +
-                             commandLine);
+    CloseIfOpen(errRead);
+    throw std::runtime_error("CreateProcessW failed with " + std::to_string(startError));
   }
 
   ProgramRun run;
   // Standard error is read on a thread of its own, so that a child filling
   // one pipe never waits for the other to be read.
-  std::thread errorReader([&] { run.standardError = ReadAll(errRead); });
+  std::thread errorReader([&] {
+    if (errRead != nullptr) run.standardError = ReadAll(errRead);
+  });
   if (outRead != nullptr) run.standardOutput = ReadAll(outRead);
   errorReader.join();
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -122,6 +134,6 @@ ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem:
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   CloseIfOpen(outRead);
-  CloseHandle(errRead);
+  CloseIfOpen(errRead);
   return run;
 }

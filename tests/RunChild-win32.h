@@ -1,23 +1,29 @@
 #pragma once
 
 // Windows only: starting a program with a raw command line, so that the
-// child's GetCommandLineA sees exactly that text, and with a standard output
-// of the test's choosing.
+// child's GetCommandLineW sees exactly that text, and with standard output
+// and error of the test's choosing.
 
 #include <windows.h>
 
 #include "RunChild.h"
 
 struct WindowsChildSetup {
-  // The program file to start; empty to let CreateProcessA find it from the
+  // The program file to start; empty to let CreateProcessW find it from the
   // command line's first word, as a console would.
-  std::string program;
+  std::filesystem::path program;
   // True: standard output is collected into ProgramRun::standardOutput.
   // False: the child gets standardOutput as it is (nullptr for none).
   bool pipeOutput = true;
   HANDLE standardOutput = nullptr;
+  // The same for standard error.
+  bool pipeError = true;
+  HANDLE standardError = nullptr;
 };
 
+ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem::path& directory,
+                          const WindowsChildSetup& setup);
+// The command line in UTF-8, converted by Windows.
 ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,
                           const WindowsChildSetup& setup);
 

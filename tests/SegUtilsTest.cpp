@@ -107,21 +107,21 @@ class SegFileTest : public TempDirTest {
   fs::path PathOf(const char* name) const { return dir / name; }
 
   FileHandle CreateFile(const char* name) {
-    const FileHandle file = CreateFileHeld(PathOf(name).string());
+    const FileHandle file = CreateFileHeld(PathOf(name).u8string());
     EXPECT_NE(file, InvalidFileHandle);
     return file;
   }
 
   FileHandle OpenWith(const char* name, const Bytes& bytes) {
     WriteBytes(PathOf(name), bytes);
-    const FileHandle file = OpenFileHeld(PathOf(name).string());
+    const FileHandle file = OpenFileHeld(PathOf(name).u8string());
     EXPECT_NE(file, InvalidFileHandle);
     return file;
   }
 
   // A held file cannot be opened again until its handle is closed.
   bool TestClosed(const char* name) {
-    const FileHandle again = OpenFileHeld(PathOf(name).string());
+    const FileHandle again = OpenFileHeld(PathOf(name).u8string());
     if (again == InvalidFileHandle) return false;
     CloseFile(again);
     return true;

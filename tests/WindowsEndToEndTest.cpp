@@ -1,17 +1,30 @@
 // What only the Windows build can show: raw command lines as the program's
-// GetCommandLineA receives them, the usage name of a renamed copy, names that
-// differ only in spelling, files held without sharing, and a standard output
-// that fails.
+// GetCommandLineW receives them, names of any characters and their ANSI bytes
+// in redirected output, the usage name of a renamed copy, names that differ
+// only in spelling, files held without sharing, and a standard output that
+// fails.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "RunChild-win32.h"
 #include "TestFiles.h"
+#include "WindowsText.h"
 
 namespace {
+
+// The names in the folder, in UTF-8, sorted.
+std::vector<std::string> ListFolder(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().u8string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class WindowsEndToEndTest : public SmallMapTest {
  protected:
@@ -24,7 +37,7 @@ class WindowsEndToEndTest : public SmallMapTest {
   // Starts Gorvale.exe with this text after its quoted path.
   ProgramRun Run(const std::string& rest, const WindowsChildSetup& setup = {}) {
     WindowsChildSetup withProgram = setup;
-    withProgram.program = GorvalePath().string();
+    withProgram.program = GorvalePath();
     return RunCommandLine(QuotedGorvalePath() + rest, dir, withProgram);
   }
 
@@ -52,20 +65,22 @@ TEST_F(WindowsEndToEndTest, CommandLinesThatNameTwoFilesConvert) {
        "out.map"},
       {"line ends", "\r\nin.map\r\nout.map\r\n", "out.map"},
       {"lone quote at the very end", " in.map out.map \"", "out.map"},
+      {"a full-width quotation mark inside a name", " in.map \"a＂ b.map\"", "a＂ b.map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / c.output);
+    fs::remove(dir / fs::u8path(c.output));
     const ProgramRun run = Run(c.rest);
     EXPECT_EQ(run.standardOutput, BannerText() + ReportText(128));
     EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(ReadBytes(dir / c.output), Expanded());
+    EXPECT_EQ(ReadBytes(dir / fs::u8path(c.output)), Expanded());
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   }
 }
 
 TEST_F(WindowsEndToEndTest, OtherArgumentCountsPrintTheUsage) {
+  WriteBytes(dir / "victim.map", "victim");
   const std::string usage = Lines({"Usage: Gorvale.exe <InPathFile> <OutPathFile>"});
   const struct {
     const char* name;
@@ -79,6 +94,7 @@ TEST_F(WindowsEndToEndTest, OtherArgumentCountsPrintTheUsage) {
       {"three, one quoted with a space", " in.map \" out.map\" extra"},
       {"a backslash does not escape the quote", " \"sub dir\\\"out.map"},
       {"no separator after the program's name", "in.map out.map"},
+      {"a full-width quotation mark is no quote", " \"in＂ victim.map\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +105,7 @@ TEST_F(WindowsEndToEndTest, OtherArgumentCountsPrintTheUsage) {
   }
   EXPECT_FALSE(fs::exists(dir / "out.map")) << "no file is opened or made";
   EXPECT_FALSE(fs::exists(dir / "sub dir" / "out.map"));
+  EXPECT_EQ(ReadBytes(dir / "victim.map"), "victim");
 }
 
 TEST_F(WindowsEndToEndTest, NamesReachTheMessagesAsWritten) {
@@ -97,7 +114,6 @@ TEST_F(WindowsEndToEndTest, NamesReachTheMessagesAsWritten) {
     std::string message;
   } cases[] = {
       {" \"missing file.map\" out.map", "Error opening file: missing file.map"},
-      {" caf\xe9.map out.map", "Error opening file: caf\xe9.map"},
       {" miss\"\"ing.map out.map", "Error opening file: missing.map"},
       {" \"sub dir\\\" out.map", "Error opening file: sub dir\\"},
       {" \"sub dir\" out.map", "Error opening file: sub dir"},
@@ -111,6 +127,119 @@ TEST_F(WindowsEndToEndTest, NamesReachTheMessagesAsWritten) {
     ExpectFailure(c.rest, c.message);
   }
   EXPECT_TRUE(fs::is_empty(dir / "sub dir"));
+}
+
+// Redirected output holds the bytes the ANSI code page gives a name, '?' for
+// what it cannot hold, never an ASCII look-alike.
+TEST_F(WindowsEndToEndTest, RedirectedMessagesShowNamesInTheAnsiCodePage) {
+  const struct {
+    std::string name;
+    std::string cp1252;
+    std::string cp932;
+  } cases[] = {
+      {"café.map", "caf\xe9.map", "caf?.map"},
+      {"Карты.map", "?????.map", "\x84\x4b\x84\x70\x84\x82\x84\x84\x84\x8d.map"},
+      {"地図.map", "??.map", "\x92\x6e\x90\x7d.map"},
+      {"ソ\\in.map", "?\\in.map", "\x83\x5c\\in.map"},
+      {"😀.map", "??.map", "??.map"},
+      {"Ｆ.map", "?.map", "\x82\x65.map"},
+      {"a＂ b.map", "a? b.map", "a\xfa\x57 b.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFailure(" \"" + c.name + "\" out.map",
+                  "Error opening file: " + SelectAnsiBytes(c.cp1252, c.cp932));
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.map"));
+}
+
+// Each name as the input and as the output: from the folder that holds it,
+// by its full path, and by its full path to a copy of the program in that
+// folder, started from elsewhere. A file whose name is the ASCII look-alike
+// of the name is never touched.
+TEST_F(WindowsEndToEndTest, NamesOfAnyCharactersConvertAndLookAlikesAreLeftAlone) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> lookAlikes;
+  } cases[] = {
+      {"Cyrillic", "Карты.map", {}},
+      {"Japanese", "地図.map", {}},
+      {"emoji", "😀.map", {}},
+      {"full-width letter", "Ｆ.map", {"F.map"}},
+      {"full-width quotation mark", "a＂ b.map", {"a", "b.map"}},
+  };
+  const Bytes lookAlike = "look-alike";
+  for (const auto& c : cases) {
+    const fs::path folder = dir / fs::u8path(c.file).stem();
+    fs::create_directory(folder);
+    fs::copy_file(GorvalePath(), folder / "Gorvale.exe");
+    WriteBytes(folder / "in.map", input);
+    for (const std::string& name : c.lookAlikes) WriteBytes(folder / fs::u8path(name), lookAlike);
+    const std::string prefix = folder.u8string() + "\\";
+    const struct {
+      const char* how;
+      fs::path program;
+      fs::path directory;
+      std::string prefix;
+    } placements[] = {
+        {"relative", GorvalePath(), folder, ""},
+        {"absolute", GorvalePath(), dir, prefix},
+        {"absolute, beside the program", folder / "Gorvale.exe", dir, prefix},
+    };
+    for (const auto& p : placements) {
+      for (const bool named : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + p.how + (named ? ", input" : ", output"));
+        const std::string in = named ? c.file : "in.map";
+        const std::string out = named ? "out.map" : c.file;
+        if (named) WriteBytes(folder / fs::u8path(c.file), input);
+        WindowsChildSetup setup;
+        setup.program = p.program;
+        const ProgramRun run = RunCommandLine(
+            "\"" + p.program.u8string() + "\" \"" + p.prefix + in + "\" \"" + p.prefix + out + "\"",
+            p.directory, setup);
+        EXPECT_EQ(run.standardOutput, BannerText() + ReportText(128));
+        EXPECT_EQ(run.standardError, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(ReadBytes(folder / fs::u8path(in)), input);
+        EXPECT_EQ(ReadBytes(folder / fs::u8path(out)), Expanded());
+        for (const std::string& name : c.lookAlikes) {
+          EXPECT_EQ(ReadBytes(folder / fs::u8path(name)), lookAlike) << name;
+        }
+        std::vector<std::string> expected = {"Gorvale.exe", "in.map", c.file};
+        if (named) expected.push_back("out.map");
+        expected.insert(expected.end(), c.lookAlikes.begin(), c.lookAlikes.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ListFolder(folder), expected) << "no other file is made";
+        fs::remove(folder / fs::u8path(c.file));
+        fs::remove(folder / "out.map");
+      }
+    }
+  }
+}
+
+// Names pass to Windows exactly as given or not at all: a name holding an
+// unpaired surrogate never becomes the name with U+FFFD in its place. (Wine
+// cannot store such a name, so here the name itself always fails.)
+TEST_F(WindowsEndToEndTest, AnUnpairedSurrogateIsNeverReplaced) {
+  WriteBytes(dir / fs::u8path("a\xef\xbf\xbd.map"), input);
+  const struct {
+    std::wstring rest;
+    std::string message;
+  } cases[] = {
+      {L" \"a\xd800.map\" out.map", "Error opening file: a?.map"},
+      {L" in.map \"a\xdc00.map\"", "Error creating file: a?.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    ExpectFailed(RunCommandLine(ConvertUtf8ToWide(QuotedGorvalePath()) + c.rest, dir, setup),
+                 c.message);
+  }
+  EXPECT_EQ(ReadBytes(dir / fs::u8path("a\xef\xbf\xbd.map")), input);
+  EXPECT_EQ(ListFolder(dir),
+            (std::vector<std::string>{"a\xef\xbf\xbd.map", "in.map", "my in.map", "sub dir"}));
 }
 
 TEST_F(WindowsEndToEndTest, UsageNamesTheProgramFileHoweverItWasStarted) {
@@ -250,6 +379,22 @@ TEST_F(WindowsEndToEndTest, AFailingStandardOutputEndsInTheLastResortReport) {
   }
   CloseHandle(pipeWrite);
   CloseHandle(readOnly);
+}
+
+// The report names the program file in the ANSI code page too.
+TEST_F(WindowsEndToEndTest, TheLastResortReportShowsTheProgramNameInTheAnsiCodePage) {
+  WindowsChildSetup setup;
+  setup.program = dir / fs::u8path("Ｆ.exe");
+  fs::copy_file(GorvalePath(), setup.program);
+  setup.pipeOutput = false;
+  const ProgramRun run =
+      RunCommandLine("\"" + setup.program.u8string() + "\" in.map out.map", dir, setup);
+  EXPECT_EQ(run.exitCode, 1);
+  const std::regex report("Uncaught IoError in (.*) at [0-9A-F]{8}\r\nI/O error 105\\.\r\n\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(run.standardError, match, report)) << run.standardError;
+  EXPECT_EQ(match[1], SelectAnsiBytes("?.exe", "\x82\x65.exe"));
+  EXPECT_FALSE(fs::exists(dir / "out.map"));
 }
 
 }  // namespace
