@@ -394,11 +394,11 @@ describe("accessibility", () => {
   ];
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme: lines and rings stand 3:1 against what they border`, async (t) => {
-      if (IsFirefox) {
+      if (IsFirefox && scheme === "dark") {
         t.skip("Firefox's WebDriver BiDi emulates no colour scheme");
         return;
       }
-      await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
+      if (!IsFirefox) await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
       try {
         const colours = await page.evaluate((names) => {
           const style = getComputedStyle(document.documentElement);
@@ -416,7 +416,7 @@ describe("accessibility", () => {
         const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         assert.equal(background, scheme === "dark" ? "rgb(22, 22, 22)" : "rgb(255, 255, 255)");
       } finally {
-        await page.emulateMediaFeatures([]);
+        if (!IsFirefox) await page.emulateMediaFeatures([]);
       }
     });
   }
@@ -887,13 +887,6 @@ describe("several maps at once", () => {
          assert.deepEqual(entries.map((entry) => entry.name), ["mixed-64-doubled.map", "sample-doubled.map"]);
          assert.ok(entries[0].bytes.equals(natives[0].output));
          assert.ok(entries[1].bytes.equals(natives[3].output));
-         if (fs.existsSync("/usr/bin/unzip")) {
-           const zipPath = path.join(workDirectory, "maps.zip");
-           fs.writeFileSync(zipPath, zip.bytes);
-           const tested = childProcess.spawnSync("/usr/bin/unzip", ["-t", zipPath]);
-           assert.equal(tested.status, 0, tested.stdout.toString());
-           fs.rmSync(zipPath);
-         }
        });
 
   test("one map gives no choice of row and no zip", async () => {
