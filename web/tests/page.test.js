@@ -590,6 +590,15 @@ describe("the picture", () => {
       return `rgb(${r}, ${g}, ${b})`;
     });
     assert.equal(outline, shades.outline);
+    // A frame keeps the grid's edge seen against the page, all-00 squares
+    // included; inside it, the page's colour.
+    const edge = await page.evaluate(() => [[0, 0], [2, 2]].map(([x, y]) => {
+      const [r, g, b] = document.getElementById("old-grid").getContext("2d")
+                            .getImageData(x, y, 1, 1).data;
+      return `rgb(${r}, ${g}, ${b})`;
+    }));
+    assert.deepEqual(edge, ["rgb(118, 118, 118)",
+                            await page.evaluate(() => getComputedStyle(document.body).backgroundColor)]);
 
     await page.screenshot({path: screenshotPath, fullPage: true});
   });
@@ -966,13 +975,17 @@ describe("the page's source", () => {
     ["the chooser takes several files, .map first",
      (text) => /<input type="file" id="map-file"[^>]* multiple accept="\.map"/.test(text)],
     ["a line for browsers without JavaScript", (text) => /<noscript>[^<]*<p[^>]*><strong>This page needs JavaScript/.test(text)],
-    ["the scroll bar's room kept", (text) => text.includes("scrollbar-gutter: stable")],
   ];
   for (const [what, check] of cases) {
     test(what, () => {
       assert.ok(check(source()));
     });
   }
+
+  test("the scroll bar's room is kept, so that the page does not shift", async () => {
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).scrollbarGutter),
+                 "stable");
+  });
 });
 
 describe("the page itself", () => {
