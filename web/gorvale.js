@@ -35,7 +35,8 @@
   // Plain words under the program's own message, by how the message begins.
   const HelpLines = [
     ["Info maps not supported yet.",
-     "This does not look like a path map, or it is an info map, which the program does not convert."],
+     "This does not look like a path map, or it is an info map, which the program does not " +
+         "convert."],
     ["Error reading file",
      "The file ends before its last segment: it may be cut short, or it is not a path map."],
     ["Map resolution not supported: ",
@@ -105,7 +106,9 @@
     item.dataset.state = "waiting";
     const heading = MakeElement("h3", "map-name", entry.name);
     heading.id = "map-" + id + "-name";
-    if (!entry.folder) heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(entry.size) + ")"));
+    if (!entry.folder) {
+      heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(entry.size) + ")"));
+    }
     row.outcome = MakeElement("p", "outcome", "Waiting.");
     row.console = MakeElement("pre", "console");
     row.help = MakeElement("p", "help");
@@ -154,7 +157,8 @@
   function DescribeChoice(entries) {
     if (entries.length === 1) {
       const entry = entries[0];
-      return entry.folder ? entry.name + " (a folder)" : entry.name + ", " + FormatBytes(entry.size);
+      return entry.folder ? entry.name + " (a folder)" :
+                            entry.name + ", " + FormatBytes(entry.size);
     }
     const total = entries.reduce((sum, entry) => sum + (entry.folder ? 0 : entry.size), 0);
     return entries.length + " maps, " + FormatBytes(total) + " in all: " +
@@ -191,9 +195,9 @@
     }
     const row = running;
     SetRowState(row, "converting", "Converting...");
-    status.textContent = "Converting " + row.name +
-                         (rows.length > 1 ? " (" + (rows.indexOf(row) + 1) + " of " + rows.length + ")" : "") +
-                         "...";
+    const place =
+        rows.length > 1 ? " (" + (rows.indexOf(row) + 1) + " of " + rows.length + ")" : "";
+    status.textContent = "Converting " + row.name + place + "...";
     // Indeterminate until the worker measures how far it has read.
     progress.removeAttribute("value");
     clearTimeout(progressTimer);
@@ -201,6 +205,10 @@
       if (running === row) progressRow.hidden = false;
     }, ProgressDelayMilliseconds);
     if (!worker) StartWorker();
+    PostConvert(row);
+  }
+
+  function PostConvert(row) {
     worker.postMessage({type: "convert", id: row.id, name: row.name, file: row.file});
   }
 
@@ -220,7 +228,7 @@
         running = null;
       } else if (running) {
         StartWorker();
-        worker.postMessage({type: "convert", id: running.id, name: running.name, file: running.file});
+        PostConvert(running);
       }
       SendNext();
       return;
@@ -495,7 +503,8 @@
     const first = result.oldGridOffset + 1;
     const last = result.oldGridOffset + oldGrid.side;
     document.getElementById("old-grid-caption").textContent =
-        "Old grid: " + oldGrid.side + " x " + oldGrid.side + " segments (" + CountKinds(oldGrid) + ")";
+        "Old grid: " + oldGrid.side + " x " + oldGrid.side + " segments (" + CountKinds(oldGrid) +
+        ")";
     document.getElementById("new-grid-caption").textContent =
         "New grid: " + newGrid.side + " x " + newGrid.side + " segments (" + CountKinds(newGrid) +
         "); the old grid is outlined at rows and columns " + first + " to " + last;

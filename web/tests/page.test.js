@@ -244,7 +244,8 @@ before(async () => {
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
   // A folder, for dropping; a map inside it is not what was dropped.
   fs.mkdirSync(path.join(mapDirectory, "folder"));
-  fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "folder/inside.map"));
+  fs.copyFileSync(path.join(root, "examples/sample.map"),
+                  path.join(mapDirectory, "folder/inside.map"));
 
   proxy = await StartProxy();
   if (IsFirefox) {
@@ -398,7 +399,9 @@ describe("accessibility", () => {
         t.skip("Firefox's WebDriver BiDi emulates no colour scheme");
         return;
       }
-      if (!IsFirefox) await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
+      if (!IsFirefox) {
+        await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
+      }
       try {
         const colours = await page.evaluate((names) => {
           const style = getComputedStyle(document.documentElement);
@@ -408,12 +411,15 @@ describe("accessibility", () => {
             return [name, context.fillStyle];
           }));
         }, [...new Set(pairs.flatMap(([first, second]) => [first, second]))]);
-        const weak = pairs.map(([first, second, what]) => [what, ContrastRatio(colours[first], colours[second])])
+        const weak = pairs
+                         .map(([first, second, what]) =>
+                                  [what, ContrastRatio(colours[first], colours[second])])
                          .filter(([, ratio]) => ratio < 3)
                          .map(([what, ratio]) => `${what}: ${ratio.toFixed(2)}:1`);
         assert.deepEqual(weak, []);
         // The page follows the scheme.
-        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        const background =
+            await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         assert.equal(background, scheme === "dark" ? "rgb(22, 22, 22)" : "rgb(255, 255, 255)");
       } finally {
         if (!IsFirefox) await page.emulateMediaFeatures([]);
@@ -451,9 +457,9 @@ describe("accessibility", () => {
                const canvas = document.getElementById("new-grid");
                const margin = Number(canvas.dataset.margin);
                const square = Number(canvas.dataset.square);
-               const [r, g, b] = canvas.getContext("2d")
-                                     .getImageData(margin + 2 * square - 1, margin + 4 * square, 1, 1)
-                                     .data;
+               const x = margin + 2 * square - 1;
+               const y = margin + 4 * square;
+               const [r, g, b] = canvas.getContext("2d").getImageData(x, y, 1, 1).data;
                return `rgb(${r}, ${g}, ${b})`;
              }),
            };
@@ -597,8 +603,8 @@ describe("the picture", () => {
                             .getImageData(x, y, 1, 1).data;
       return `rgb(${r}, ${g}, ${b})`;
     }));
-    assert.deepEqual(edge, ["rgb(118, 118, 118)",
-                            await page.evaluate(() => getComputedStyle(document.body).backgroundColor)]);
+    const pageColour = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.deepEqual(edge, ["rgb(118, 118, 118)", pageColour]);
 
     await page.screenshot({path: screenshotPath, fullPage: true});
   });
@@ -801,8 +807,8 @@ describe("dropping", () => {
       element.scrollIntoView({block: "center"});
     });
     const box = await field.boundingBox();
-    const during = await DragOverPage({text: "my-copy.map", x: box.x + 10, y: box.y + box.height / 2,
-                                       during: OverlayState});
+    const during = await DragOverPage(
+        {text: "my-copy.map", x: box.x + 10, y: box.y + box.height / 2, during: OverlayState});
     assert.equal(during.hidden, true);
     assert.equal(await field.evaluate((element) => element.value), "my-copy.map");
   });
@@ -864,15 +870,18 @@ describe("several maps at once", () => {
            assert.equal(row.name, name, `row ${index}`);
            assert.deepEqual(row.lines, native.lines, `${name}: the lines`);
            assert.equal(row.state, native.exitCode === 0 ? "converted" : "failed", name);
-           assert.equal(row.hasDownload, native.exitCode === 0, `${name}: a download only when converted`);
+           assert.equal(row.hasDownload, native.exitCode === 0,
+                        `${name}: a download only when converted`);
            assert.equal(row.help === "", native.exitCode === 0, `${name}: help only when failed`);
          }
          // The last converted map is shown; its row is the selected one.
          assert.equal(shown.pictureName, "sample.map");
          assert.deepEqual(shown.rows.map((row) => row.selected), [false, false, false, true]);
-         assert.equal(shown.status, "Converted sample.map: the new map is 512 x 512. 2 of 4 maps converted.");
+         assert.equal(shown.status,
+                      "Converted sample.map: the new map is 512 x 512. 2 of 4 maps converted.");
          for (const index of [0, 3]) {
-           const downloaded = await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
+           const downloaded =
+               await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
            assert.equal(downloaded.name, names[index].replace(".map", "-doubled.map"));
            assert.ok(downloaded.bytes.equals(natives[index].output), `${names[index]}: the bytes`);
          }
@@ -884,7 +893,8 @@ describe("several maps at once", () => {
          assert.deepEqual(chosen.rows.map((row) => row.selected), [true, false, false, false]);
          const newSide = await page.evaluate(() => {
            const canvas = document.getElementById("new-grid");
-           return (canvas.width - 2 * Number(canvas.dataset.margin)) / Number(canvas.dataset.square);
+           const margin = Number(canvas.dataset.margin);
+           return (canvas.width - 2 * margin) / Number(canvas.dataset.square);
          });
          assert.equal(newSide, 2);
 
@@ -893,7 +903,8 @@ describe("several maps at once", () => {
          const zip = await DownloadFromPage("#download-all");
          assert.equal(zip.name, "doubled-maps.zip");
          const entries = ReadStoredZip(zip.bytes);
-         assert.deepEqual(entries.map((entry) => entry.name), ["mixed-64-doubled.map", "sample-doubled.map"]);
+         assert.deepEqual(entries.map((entry) => entry.name),
+                          ["mixed-64-doubled.map", "sample-doubled.map"]);
          assert.ok(entries[0].bytes.equals(natives[0].output));
          assert.ok(entries[1].bytes.equals(natives[3].output));
        });
@@ -951,8 +962,10 @@ describe("large files", () => {
            const shown = await ConvertInPage(bigPath);
            assert.equal(shown.state, "converted", shown.status);
            assert.deepEqual(shown.row.lines, native.lines);
-           assert.equal(shown.currentFile, `Chosen: big.map, ${fs.statSync(bigPath).size.toLocaleString("en-US")} bytes`);
-           assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0, "the page reads nothing");
+           const size = fs.statSync(bigPath).size.toLocaleString("en-US");
+           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes`);
+           assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0,
+                        "the page reads nothing");
            if (!IsFirefox) {
              const read = await workers.at(-1).evaluate(() => self.gorvaleBytesRead);
              assert.ok(read > 0 && read <= ReadLimit, `the worker read ${read} bytes`);
@@ -974,7 +987,8 @@ describe("the page's source", () => {
      (text) => /script-src[^;"]*'wasm-unsafe-eval'/.test(text) && !text.includes("'unsafe-eval'")],
     ["the chooser takes several files, .map first",
      (text) => /<input type="file" id="map-file"[^>]* multiple accept="\.map"/.test(text)],
-    ["a line for browsers without JavaScript", (text) => /<noscript>[^<]*<p[^>]*><strong>This page needs JavaScript/.test(text)],
+    ["a line for browsers without JavaScript",
+     (text) => /<noscript><p[^>]*><strong>This page needs JavaScript/.test(text)],
   ];
   for (const [what, check] of cases) {
     test(what, () => {
@@ -983,8 +997,9 @@ describe("the page's source", () => {
   }
 
   test("the scroll bar's room is kept, so that the page does not shift", async () => {
-    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).scrollbarGutter),
-                 "stable");
+    const gutter =
+        await page.evaluate(() => getComputedStyle(document.documentElement).scrollbarGutter);
+    assert.equal(gutter, "stable");
   });
 });
 
@@ -1011,7 +1026,8 @@ describe("the page itself", () => {
     const canvases = await page.evaluate(() => [...document.querySelectorAll("canvas")].map(
         (canvas) => [canvas.id, canvas.getAttribute("aria-label"),
                      document.getElementById(canvas.getAttribute("aria-labelledby"))?.tagName]));
-    assert.deepEqual(canvases, [["old-grid", null, "FIGCAPTION"], ["new-grid", null, "FIGCAPTION"]]);
+    assert.deepEqual(canvases,
+                     [["old-grid", null, "FIGCAPTION"], ["new-grid", null, "FIGCAPTION"]]);
     // The download works from the keyboard too: Enter on the button, or in
     // the name's field. Headless Firefox driven over WebDriver BiDi turns no
     // Enter on a focused button into a click, not even on a page holding only
