@@ -698,6 +698,15 @@ async function DragOverPage({paths = [], text = null, end = "drop", x = 200, y =
   return seen;
 }
 
+// The page's worker, once the browser has told puppeteer of it.
+async function CurrentWorker() {
+  for (let tries = 0; page.workers().length === 0; ++tries) {
+    assert.ok(tries < 100, "the page runs a worker");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return page.workers().at(-1);
+}
+
 function OverlayState() {
   return page.evaluate(() => {
     const overlay = document.getElementById("drop-overlay");
@@ -909,6 +918,27 @@ describe("several maps at once", () => {
          assert.ok(entries[1].bytes.equals(natives[3].output));
        });
 
+  test("a converter that breaks on one map is replaced for the next", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's WebDriver BiDi runs no script in the page's worker");
+      return;
+    }
+    // The worker's module throws on its next conversion, as a broken one would.
+    await (await CurrentWorker()).evaluate(() => readyPromise.then((context) => {
+      context.module.ccall = () => {
+        throw new Error("broken on purpose");
+      };
+    }));
+    const names = ["mixed-64.map", "sample.map"];
+    const shown = await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+    assert.deepEqual(shown.rows.map((row) => [row.name, row.state, row.hasDownload]),
+                     [["mixed-64.map", "failed", false], ["sample.map", "converted", true]]);
+    assert.deepEqual(shown.rows[1].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
+    const outcome = await page.$eval("#maps > li:nth-child(1) .outcome", (line) => line.textContent);
+    assert.equal(outcome, "Not converted: the converter stopped: Error: broken on purpose");
+    assert.equal(page.workers().length, 1, "the broken worker is gone");
+  });
+
   test("one map gives no choice of row and no zip", async () => {
     const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
     assert.equal(shown.downloadAllHidden, true);
@@ -956,9 +986,9 @@ describe("large files", () => {
                };
              }
            };
-           const workers = page.workers();
+           const worker = IsFirefox ? null : await CurrentWorker();
            await page.evaluate(Count);
-           if (!IsFirefox) await workers.at(-1).evaluate(Count);
+           if (worker) await worker.evaluate(Count);
            const shown = await ConvertInPage(bigPath);
            assert.equal(shown.state, "converted", shown.status);
            assert.deepEqual(shown.row.lines, native.lines);
@@ -967,7 +997,7 @@ describe("large files", () => {
            assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0,
                         "the page reads nothing");
            if (!IsFirefox) {
-             const read = await workers.at(-1).evaluate(() => self.gorvaleBytesRead);
+             const read = await worker.evaluate(() => self.gorvaleBytesRead);
              assert.ok(read > 0 && read <= ReadLimit, `the worker read ${read} bytes`);
            }
            const downloaded = await DownloadFromPage();
