@@ -1,6 +1,10 @@
-// The web page's entry points, called from its worker script: the console
-// program's run on two files of the in-memory file system, and the kinds of a
-// map's segments for the picture.
+// The web page's entry points, called from its worker script (web/worker.js):
+// the console program's run on two files of the in-memory file system, the
+// kinds of a map's segments for the picture, and the figures the worker sizes
+// its reads and buffers by. EMSCRIPTEN_KEEPALIVE exports each of them from
+// the module, so that this file is the one list of what the worker may call.
+
+#include <emscripten.h>
 
 #include <cstdint>
 
@@ -30,7 +34,7 @@ extern "C" {
 
 // Runs the program as "gorvale inputPath outputPath" and gives its exit code.
 // The console lines reach the page while they are written.
-int GorvaleConvert(const char* inputPath, const char* outputPath) {
+EMSCRIPTEN_KEEPALIVE int GorvaleConvert(const char* inputPath, const char* outputPath) {
   char programName[] = "gorvale";
   char* argv[] = {programName, const_cast<char*>(inputPath), const_cast<char*>(outputPath),
                   nullptr};
@@ -41,7 +45,8 @@ int GorvaleConvert(const char* inputPath, const char* outputPath) {
 // Writes the kind of each segment of the map, by content, row by row into
 // kinds and gives the segments per side; 0 when the map cannot be read whole
 // or has more segments than capacity.
-std::uint32_t GorvaleDescribeMap(const char* path, std::uint8_t* kinds, std::uint32_t capacity) {
+EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleDescribeMap(const char* path, std::uint8_t* kinds,
+                                                      std::uint32_t capacity) {
   try {
     const FileHandle file = OpenMapForReading(path);
     const std::uint32_t segmentsPerSide = ReadMapHeader(file).resolution / SegCellsPerSide;
@@ -62,9 +67,22 @@ std::uint32_t GorvaleDescribeMap(const char* path, std::uint8_t* kinds, std::uin
   }
 }
 
-// Where ExpandPathMap puts the old grid in the new one: rows and columns
-// offset + 1 to offset + N. A map of one segment keeps it at row 1, column 1.
-std::uint32_t GorvaleOldGridOffset(std::uint32_t oldSegmentsPerSide) {
-  return oldSegmentsPerSide / 2;
+// Where the old grid lies in the new one: rows and columns offset + 1 to
+// offset + oldSegmentsPerSide.
+EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleOldGridOffset(std::uint32_t oldSegmentsPerSide) {
+  return GetOldGridOffset(oldSegmentsPerSide);
+}
+
+// How much of a file the worker hands to a conversion: what lies past it is
+// never read, so a file of any size converts in the time of this much.
+EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleReadLimit() {
+  return GetLargestInputSize();
+}
+
+// The most segments GorvaleDescribeMap can be asked to describe: those of the
+// largest doubled map.
+EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleKindsCapacity() {
+  const std::uint32_t side = GetLargestOutputSegmentsPerSide();
+  return side * side;
 }
 }

@@ -18,11 +18,10 @@ void WriteSizeLine(const char* label, std::uint32_t value) {
 }
 
 void WriteDoubledGrid(FileHandle input, FileHandle output, std::uint32_t segmentsPerSide) {
-  // The old grid fills rows and columns lo+1 .. hi. For one segment this puts
-  // it at row 1, column 1 rather than leaving it out.
+  // The old grid fills rows and columns lo+1 .. hi.
   const std::uint32_t newSegmentsPerSide = 2 * segmentsPerSide;
-  const std::uint32_t lo = segmentsPerSide / 2;
-  const std::uint32_t hi = 3 * segmentsPerSide / 2;
+  const std::uint32_t lo = GetOldGridOffset(segmentsPerSide);
+  const std::uint32_t hi = lo + segmentsPerSide;
   SegmentBlock block;  // filled by each read before it is written
   for (std::uint32_t row = 1; row <= newSegmentsPerSide; ++row) {
     const bool rowInWindow = lo < row && row <= hi;
@@ -38,6 +37,19 @@ void WriteDoubledGrid(FileHandle input, FileHandle output, std::uint32_t segment
 }
 
 }  // namespace
+
+std::uint32_t GetOldGridOffset(std::uint32_t segmentsPerSide) {
+  return segmentsPerSide / 2;
+}
+
+std::uint32_t GetLargestInputSize() {
+  const std::uint32_t segmentsPerSide = MaxResolution / SegCellsPerSide;
+  return SegHeaderSize + segmentsPerSide * segmentsPerSide * (SegTagSize + SegBlockSize);
+}
+
+std::uint32_t GetLargestOutputSegmentsPerSide() {
+  return 2 * MaxResolution / SegCellsPerSide;
+}
 
 FileHandle OpenMapForReading(const std::string& path) {
   const FileHandle file = OpenFileHeld(path);

@@ -3,6 +3,7 @@
 // Doubling a path map: the old segments in the middle of a grid twice as wide,
 // filler segments around them.
 
+#include <cstdint>
 #include <string>
 
 #include "Platform.h"
@@ -14,3 +15,16 @@ FileHandle CreateMapForWriting(const std::string& path);
 // the console. Raises Exception on any failure; the output keeps what was
 // written up to it.
 void ExpandPathMap(const std::string& inputPath, const std::string& outputPath);
+
+// Where ExpandPathMap puts the old grid in the doubled one: rows and columns
+// offset + 1 to offset + segmentsPerSide. A map of one segment keeps it at
+// row 1, column 1 rather than leaving it out.
+std::uint32_t GetOldGridOffset(std::uint32_t segmentsPerSide);
+
+// The most a conversion ever reads of its input: the header and the records
+// of the largest map it converts, each at its longest. Bytes past this are
+// never looked at.
+std::uint32_t GetLargestInputSize();
+
+// Segments per side of the largest doubled map.
+std::uint32_t GetLargestOutputSegmentsPerSide();

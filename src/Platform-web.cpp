@@ -14,6 +14,8 @@
 #include "Exception.h"
 #include "Platform.h"
 
+// The page's worker (web/worker.js) gives these callbacks to the module and
+// lists them with the rest of what the page and the module tell each other.
 // clang-format off
 EM_JS(void, ForwardConsoleLine, (const char* text, std::size_t length), {
   Module["onConsoleLine"](UTF8ToString(text, length));

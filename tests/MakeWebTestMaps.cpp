@@ -1,7 +1,8 @@
 // Writes the input maps of the browser tests (web/tests) into a directory:
 // maps of 64, 2048 and 8192 with every kind of record, an 8192 map of data
 // records with random bodies for timing, an info map, a map cut inside a data
-// record and a file of 31 bytes.
+// record, a file of 31 bytes, a header of too large a resolution and a text
+// file.
 
 #include <cstdint>
 #include <fstream>
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
       // Cut 100 bytes into the first record's data.
       {"cut.map", mixed256.substr(0, 32 + 4 + 100)},
       {"short-31.map", mixed256.substr(0, 31)},
+      // A header asking for 16384, twice the largest there is.
+      {"huge-resolution.map", HeaderBytes(8, 3, 0)},
+      {"text.map", "This is a text file, not a path map.\r\nIt holds a few lines of words.\r\n"},
   };
   for (const auto& map : maps) {
     if (!WriteBytes(directory + map.name, map.bytes)) {

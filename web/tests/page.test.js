@@ -1,6 +1,8 @@
 // gorvale.html in a real browser: Debian's chromium, headless, opened from
 // file://. Every map goes through the page and through the native program,
 // and the two must agree byte for byte: the lines shown, the map downloaded.
+// axe-core (from npm, injected into the page) checks each state of the page
+// in both colour schemes at desktop and phone widths.
 //
 // Environment: GORVALE_PAGE (the built page), GORVALE_PROGRAM (the native
 // program), GORVALE_MAKE_TEST_MAPS (tests/MakeWebTestMaps), GORVALE_BROWSER
@@ -39,6 +41,11 @@ const screenshotPath = path.resolve(
 const pageUrl = pathToFileURL(pagePath).href;
 
 const ConversionTimeout = 120000;
+// The most of a file the program can read: the header and 16,384 records of
+// 516 bytes, those of the largest map.
+const ReadLimit = 32 + 16384 * 516;
+const DesktopWidth = 1280;
+const DesktopHeight = 1000;
 
 let workDirectory;
 let mapDirectory;
@@ -46,6 +53,7 @@ let downloadDirectory;
 let browser;
 let page;
 let cdp;
+let pageSession;
 let proxy;
 const proxyConnections = [];
 const requests = [];
@@ -79,25 +87,29 @@ function PageState() {
       run: Number(main.dataset.run || 0),
       milliseconds: Number(main.dataset.milliseconds),
       totalMilliseconds: Number(main.dataset.totalMilliseconds),
-      lines: document.getElementById("console-output").textContent.split("\n"),
       status: document.getElementById("status").textContent,
-      downloadHidden: document.getElementById("download-section").hidden,
+      currentFile: document.getElementById("current-file").textContent,
       pictureHidden: document.getElementById("picture").hidden,
-      saveName: document.getElementById("save-name").value,
+      pictureName: document.getElementById("picture-name").textContent,
+      downloadAllHidden: document.getElementById("download-all-row").hidden,
+      rows: [...document.querySelectorAll("#maps > li")].map((row) => ({
+        name: row.querySelector(".map-name").firstChild.textContent,
+        heading: row.querySelector(".map-name").textContent,
+        state: row.dataset.state,
+        selected: row.classList.contains("selected"),
+        lines: row.querySelector(".console").textContent.split("\n"),
+        help: row.querySelector(".help").hidden ? "" : row.querySelector(".help").textContent,
+        saveName: row.querySelector(".save-name")?.value ?? null,
+        hasDownload: row.querySelector(".download") !== null,
+      })),
     };
   });
 }
 
-// Chooses the file in the page's file input and waits for the conversion to
-// end, either way.
-async function ConvertInPage(inputPath) {
+// Waits for the page's next run, started by start(), to end either way.
+async function AwaitRun(start) {
   const before = await PageState();
-  const input = await page.$("#map-file");
-  // As the page does on every click, so that the same file can come again.
-  await input.evaluate((element) => {
-    element.value = "";
-  });
-  await input.uploadFile(inputPath);
+  await start();
   await page.waitForFunction(
       (run) => {
         const main = document.getElementById("gorvale");
@@ -106,6 +118,18 @@ async function ConvertInPage(inputPath) {
       },
       {timeout: ConversionTimeout}, before.run + 1);
   return PageState();
+}
+
+// Chooses the files in the page's file input and waits for the conversions
+// to end, either way. One path gives the page's state with row, its row.
+async function ConvertInPage(...inputPaths) {
+  const input = await page.$("#map-file");
+  // As the page does on every click, so that the same file can come again.
+  await input.evaluate((element) => {
+    element.value = "";
+  });
+  const shown = await AwaitRun(() => input.uploadFile(...inputPaths));
+  return {...shown, row: shown.rows[0]};
 }
 
 // Watches for the next download: begun gives the name the page suggests,
@@ -151,10 +175,11 @@ async function ExpectDownload() {
   return {begun: begun.then((event) => event.suggestedFilename), finished};
 }
 
-// Clicks the download button and gives the file's name and bytes.
-async function DownloadFromPage() {
+// Clicks a row's download button (or the one of every map) and gives the
+// file's name and bytes.
+async function DownloadFromPage(selector = "#maps > li:nth-child(1) .download") {
   const download = await ExpectDownload();
-  await page.click("#download");
+  await page.click(selector);
   return download.finished;
 }
 
@@ -217,6 +242,10 @@ before(async () => {
   const made = childProcess.spawnSync(makeMapsPath, [mapDirectory], {stdio: "inherit"});
   assert.equal(made.status, 0, "MakeWebTestMaps wrote the maps");
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
+  // A folder, for dropping; a map inside it is not what was dropped.
+  fs.mkdirSync(path.join(mapDirectory, "folder"));
+  fs.copyFileSync(path.join(root, "examples/sample.map"),
+                  path.join(mapDirectory, "folder/inside.map"));
 
   proxy = await StartProxy();
   if (IsFirefox) {
@@ -256,6 +285,7 @@ async function LaunchChromium() {
   });
   page = (await browser.pages())[0] || (await browser.newPage());
   cdp = await browser.target().createCDPSession();
+  pageSession = await page.createCDPSession();
   cdp.on("Browser.downloadProgress", (event) => downloads.set(event.guid, event.state));
   await cdp.send("Browser.setDownloadBehavior",
                  {behavior: "allowAndName", downloadPath: downloadDirectory, eventsEnabled: true});
@@ -289,6 +319,161 @@ after(async () => {
   if (workDirectory) fs.rmSync(workDirectory, {recursive: true, force: true});
 });
 
+// Runs axe-core (WCAG 2.2 A and AA, and best practice) over the page as it
+// stands, at desktop and phone widths in both colour schemes, and gives each
+// violation as "width scheme: rule (impact) at node".
+async function FindAxeViolations() {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
+  }
+  const found = [];
+  try {
+    for (const width of [DesktopWidth, 390]) {
+      for (const scheme of IsFirefox ? ["light"] : ["light", "dark"]) {
+        await page.setViewport({width, height: 800});
+        if (!IsFirefox) {
+          await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
+        }
+        const violations = await page.evaluate(async () => {
+          const result = await window.axe.run(document, {
+            runOnly: {type: "tag",
+                      values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa",
+                               "best-practice"]},
+          });
+          return result.violations.flatMap(
+              (violation) => violation.nodes.map(
+                  (node) => `${violation.id} (${violation.impact}) at ${node.target.join(" ")}`));
+        });
+        found.push(...violations.map((violation) => `${width} ${scheme}: ${violation}`));
+      }
+    }
+  } finally {
+    await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+    if (!IsFirefox) await page.emulateMediaFeatures([]);
+  }
+  return found;
+}
+
+// WCAG's contrast ratio of two colours given as #rrggbb.
+function ContrastRatio(first, second) {
+  const luminance = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((at) => {
+      const channel = parseInt(hex.slice(at, at + 2), 16) / 255;
+      return channel <= 0.04045 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+describe("accessibility", () => {
+  // The states in turn, the page fresh at first.
+  const states = [
+    {name: "initial", maps: []},
+    {name: "converted", maps: ["sample.map"]},
+    {name: "failed", maps: ["cut.map"]},
+    {name: "several maps", maps: ["mixed-64.map", "cut.map", "info.map", "sample.map"]},
+  ];
+  for (const {name, maps} of states) {
+    test(`axe-core finds no violation: ${name}`, async () => {
+      if (maps.length > 0) await ConvertInPage(...maps.map((map) => path.join(mapDirectory, map)));
+      assert.deepEqual(await FindAxeViolations(), []);
+    });
+  }
+
+  // Lines and rings that must stand out against what they border (3:1), in
+  // both schemes: the focus ring, the drop target's border, the picture's
+  // frame around all-00 squares.
+  const pairs = [
+    ["--focus", "--page", "the focus ring on the page"],
+    ["--focus", "--console", "the focus ring on the console lines"],
+    ["--focus", "--drop", "the drop target's border"],
+    ["--frame", "--page", "the picture's frame on the page"],
+    ["--border", "--page", "the borders of fields, buttons and rows"],
+    ["--outline", "--full", "the old grid's outline over the filler"],
+  ];
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme} scheme: lines and rings stand 3:1 against what they border`, async (t) => {
+      if (IsFirefox && scheme === "dark") {
+        t.skip("Firefox's WebDriver BiDi emulates no colour scheme");
+        return;
+      }
+      if (!IsFirefox) {
+        await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
+      }
+      try {
+        const colours = await page.evaluate((names) => {
+          const style = getComputedStyle(document.documentElement);
+          const context = document.createElement("canvas").getContext("2d");
+          return Object.fromEntries(names.map((name) => {
+            context.fillStyle = style.getPropertyValue(name).trim();
+            return [name, context.fillStyle];
+          }));
+        }, [...new Set(pairs.flatMap(([first, second]) => [first, second]))]);
+        const weak = pairs
+                         .map(([first, second, what]) =>
+                                  [what, ContrastRatio(colours[first], colours[second])])
+                         .filter(([, ratio]) => ratio < 3)
+                         .map(([what, ratio]) => `${what}: ${ratio.toFixed(2)}:1`);
+        assert.deepEqual(weak, []);
+        // The page follows the scheme.
+        const background =
+            await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        assert.equal(background, scheme === "dark" ? "rgb(22, 22, 22)" : "rgb(255, 255, 255)");
+      } finally {
+        if (!IsFirefox) await page.emulateMediaFeatures([]);
+      }
+    });
+  }
+
+  test("forced colours: the three kinds and the outline stay apart, as in the legend",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's WebDriver BiDi cannot force colours");
+           return;
+         }
+         const session = await page.createCDPSession();
+         await session.send("Emulation.setEmulatedMedia",
+                            {features: [{name: "forced-colors", value: "active"}]});
+         try {
+           await ConvertInPage(path.join(mapDirectory, "sample.map"));
+           // The browser really forces colours: the console box takes the
+           // theme's background, not the page's own.
+           const forced = await page.evaluate(() => ({
+             matches: matchMedia("(forced-colors: active)").matches,
+             console: getComputedStyle(document.querySelector(".console")).backgroundColor,
+           }));
+           assert.equal(forced.matches, true);
+           assert.notEqual(forced.console, "rgb(244, 244, 244)");
+           const shades = await LegendShades();
+           // In the sample: data at row 0, column 0, all FF at 0, 1, all 00 at
+           // 0, 2; the outline just outside the old grid's place.
+           const drawn = {
+             data: await SquareColour("old-grid", 0, 0),
+             full: await SquareColour("old-grid", 0, 1),
+             zero: await SquareColour("old-grid", 0, 2),
+             outline: await page.evaluate(() => {
+               const canvas = document.getElementById("new-grid");
+               const margin = Number(canvas.dataset.margin);
+               const square = Number(canvas.dataset.square);
+               const x = margin + 2 * square - 1;
+               const y = margin + 4 * square;
+               const [r, g, b] = canvas.getContext("2d").getImageData(x, y, 1, 1).data;
+               return `rgb(${r}, ${g}, ${b})`;
+             }),
+           };
+           assert.equal(new Set(Object.values(drawn)).size, 4, JSON.stringify(drawn));
+           for (const kind of ["zero", "full", "data", "outline"]) {
+             assert.equal(shades[kind], drawn[kind], `the ${kind} swatch matches the picture`);
+           }
+         } finally {
+           await session.send("Emulation.setEmulatedMedia", {features: []});
+           await session.detach();
+         }
+       });
+});
+
 describe("maps that convert", () => {
   for (const name of ["sample.map", "mixed-64.map", "mixed-2048.map", "mixed-8192.map"]) {
     test(`${name}: the page shows the native program's lines and saves its map`, async () => {
@@ -297,12 +482,21 @@ describe("maps that convert", () => {
       assert.equal(native.exitCode, 0);
       const shown = await ConvertInPage(inputPath);
       assert.equal(shown.state, "converted", shown.status);
-      assert.deepEqual(shown.lines, native.lines);
-      assert.equal(shown.downloadHidden, false);
+      assert.equal(shown.rows.length, 1);
+      assert.deepEqual(shown.row.lines, native.lines);
+      assert.equal(shown.row.help, "");
       assert.equal(shown.pictureHidden, false);
-      assert.equal(shown.saveName, name, "the input's name is the default");
+      assert.equal(shown.pictureName, name);
+      // The live status names the map and its new size, in the program's words.
+      const newSize = native.lines.find((line) => line.startsWith("New map resolution: "))
+                          .replace("New map resolution: ", "");
+      assert.equal(shown.status, `Converted ${name}: the new map is ${newSize}.`);
+      assert.equal(shown.currentFile,
+                   `Chosen: ${name}, ${fs.statSync(inputPath).size.toLocaleString("en-US")} bytes`);
+      const saveName = name.replace(/\.map$/, "-doubled.map");
+      assert.equal(shown.row.saveName, saveName, "the default never names the input");
       const downloaded = await DownloadFromPage();
-      assert.equal(downloaded.name, name);
+      assert.equal(downloaded.name, saveName);
       assert.ok(downloaded.bytes.equals(native.output), "downloaded bytes equal the native output");
     });
   }
@@ -313,14 +507,15 @@ describe("maps that convert", () => {
     if (IsFirefox) {
       // Puppeteer's triple click over WebDriver BiDi selects nothing in
       // Firefox; the keyboard selects the whole name instead.
-      await page.click("#save-name");
+      await page.click(".save-name");
       await page.keyboard.down("Control");
       await page.keyboard.press("a");
       await page.keyboard.up("Control");
     } else {
-      await page.click("#save-name", {clickCount: 3});
+      await page.click(".save-name", {clickCount: 3});
     }
     await page.keyboard.type("doubled sample.map");
+    assert.equal(await page.$eval(".save-name", (field) => field.value), "doubled sample.map");
     const downloaded = await DownloadFromPage();
     assert.equal(downloaded.name, "doubled sample.map");
     assert.ok(downloaded.bytes.equals(RunNative(inputPath).output));
@@ -328,12 +523,19 @@ describe("maps that convert", () => {
 });
 
 describe("maps that fail", () => {
+  const NotAMap = "This does not look like a path map, or it is an info map, which the " +
+                  "program does not convert.";
+  const CutShort = "The file ends before its last segment: it may be cut short, or it is not " +
+                   "a path map.";
   const cases = [
-    {name: "info.map", message: "Info maps not supported yet."},
-    {name: "cut.map", message: "Error reading file"},
-    {name: "short-31.map", message: "Error reading file"},
+    {name: "info.map", message: "Info maps not supported yet.", help: NotAMap},
+    {name: "cut.map", message: "Error reading file", help: CutShort},
+    {name: "short-31.map", message: "Error reading file", help: CutShort},
+    {name: "text.map", message: "Info maps not supported yet.", help: NotAMap},
+    {name: "huge-resolution.map", message: "Map resolution not supported: 16384",
+     help: "The header gives a size the program does not convert: this may not be a path map."},
   ];
-  for (const {name, message} of cases) {
+  for (const {name, message, help} of cases) {
     test(`${name}: the page shows its one message and offers no download`, async () => {
       // A good map first, so that its download has to go away.
       await ConvertInPage(path.join(mapDirectory, "mixed-64.map"));
@@ -343,10 +545,11 @@ describe("maps that fail", () => {
       assert.equal(native.lines.at(-1), message);
       const shown = await ConvertInPage(inputPath);
       assert.equal(shown.state, "failed");
-      assert.deepEqual(shown.lines, native.lines);
-      assert.equal(shown.downloadHidden, true);
+      assert.deepEqual(shown.row.lines, native.lines, "the console lines, verbatim");
+      assert.equal(shown.row.help, help, "the plain words below them");
+      assert.equal(shown.row.hasDownload, false);
       assert.equal(shown.pictureHidden, true);
-      assert.ok(shown.status.includes(message), shown.status);
+      assert.equal(shown.status, `${name} was not converted: ${message}`);
     });
   }
 
@@ -354,7 +557,7 @@ describe("maps that fail", () => {
     await ConvertInPage(path.join(mapDirectory, "short-31.map"));
     const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
     assert.equal(shown.state, "converted");
-    assert.deepEqual(shown.lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
+    assert.deepEqual(shown.row.lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
   });
 });
 
@@ -393,12 +596,34 @@ describe("the picture", () => {
       return `rgb(${r}, ${g}, ${b})`;
     });
     assert.equal(outline, shades.outline);
+    // A frame keeps the grid's edge seen against the page, all-00 squares
+    // included; inside it, the page's colour.
+    const edge = await page.evaluate(() => [[0, 0], [2, 2]].map(([x, y]) => {
+      const [r, g, b] = document.getElementById("old-grid").getContext("2d")
+                            .getImageData(x, y, 1, 1).data;
+      return `rgb(${r}, ${g}, ${b})`;
+    }));
+    const pageColour = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.deepEqual(edge, ["rgb(118, 118, 118)", pageColour]);
 
     await page.screenshot({path: screenshotPath, fullPage: true});
   });
 
-  test("an 8192 map is drawn whole, scaled down", async () => {
+  test("an 8192 map is drawn whole, scaled down, one image per grid", async () => {
+    await page.evaluate(() => {
+      // Counts the drawing calls of the page's canvases.
+      window.gorvaleDrawCalls = {fillRect: 0, putImageData: 0};
+      for (const name of Object.keys(window.gorvaleDrawCalls)) {
+        const original = CanvasRenderingContext2D.prototype[name];
+        CanvasRenderingContext2D.prototype[name] = function (...args) {
+          ++window.gorvaleDrawCalls[name];
+          return original.apply(this, args);
+        };
+      }
+    });
     await ConvertInPage(path.join(mapDirectory, "mixed-8192.map"));
+    assert.deepEqual(await page.evaluate(() => window.gorvaleDrawCalls),
+                     {fillRect: 0, putImageData: 2});
     // The worker reported the input's reading to its end; the bar is gone.
     const progress = await page.evaluate(() => ({
       value: document.getElementById("progress").value,
@@ -431,6 +656,383 @@ describe("the picture", () => {
   });
 });
 
+// Drags files (paths; a folder too) or text over the page at x, y, as the
+// user would: "drop" ends it with a drop, "cancel" as Escape does. Chromium
+// takes the drag through its DevTools protocol with the real files; Firefox's
+// WebDriver BiDi has no drag of files, so there the page gets the events of
+// one made in the page, with the files' bytes.
+async function DragOverPage({paths = [], text = null, end = "drop", x = 200, y = 200, during}) {
+  if (!IsFirefox) {
+    const data = text === null ? {items: [], files: paths, dragOperationsMask: 1} :
+                                 {items: [{mimeType: "text/plain", data: text}],
+                                  dragOperationsMask: 1};
+    await pageSession.send("Input.dispatchDragEvent", {type: "dragEnter", x, y, data});
+    await pageSession.send("Input.dispatchDragEvent", {type: "dragOver", x, y, data});
+    const seen = during ? await during() : null;
+    await pageSession.send("Input.dispatchDragEvent",
+                           {type: end === "drop" ? "drop" : "dragCancel", x, y, data});
+    return seen;
+  }
+  assert.equal(text, null, "Firefox is given files only");
+  const files = paths.map((file) => ({name: path.basename(file),
+                                      bytes: fs.readFileSync(file).toString("base64")}));
+  await page.evaluate((files, x, y) => {
+    const transfer = new DataTransfer();
+    for (const {name, bytes} of files) {
+      transfer.items.add(new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], name));
+    }
+    window.gorvaleDrag = transfer;
+    const target = document.elementFromPoint(x, y);
+    for (const type of ["dragenter", "dragover"]) {
+      target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true,
+                                                dataTransfer: transfer}));
+    }
+  }, files, x, y);
+  const seen = during ? await during() : null;
+  await page.evaluate((end, x, y) => {
+    const target = document.elementFromPoint(x, y);
+    const type = end === "drop" ? "drop" : "dragleave";
+    target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true,
+                                              dataTransfer: window.gorvaleDrag}));
+  }, end, x, y);
+  return seen;
+}
+
+// The page's worker, once the browser has told puppeteer of it.
+async function CurrentWorker() {
+  for (let tries = 0; page.workers().length === 0; ++tries) {
+    assert.ok(tries < 100, "the page runs a worker");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return page.workers().at(-1);
+}
+
+function OverlayState() {
+  return page.evaluate(() => {
+    const overlay = document.getElementById("drop-overlay");
+    const box = overlay.getBoundingClientRect();
+    return {
+      hidden: overlay.hidden,
+      coversWindow: !overlay.hidden && box.top === 0 && box.left === 0 &&
+                        box.bottom === window.innerHeight &&
+                        box.right === document.documentElement.clientWidth,
+    };
+  });
+}
+
+describe("dropping", () => {
+  const NotAMap = "This does not look like a path map, or it is an info map, which the " +
+                  "program does not convert.";
+  const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const cases = [
+    {what: "one map, after a larger one chosen", drop: ["sample.map"],
+     rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes"},
+    {what: "two maps", drop: ["mixed-64.map", "sample.map"],
+     rows: [["mixed-64.map", "converted", ""], ["sample.map", "converted", ""]],
+     chosen: "2 maps, 3,716 bytes in all: mixed-64.map, sample.map"},
+    {what: "a folder", drop: ["folder"], rows: [["folder", "failed", FolderHelp]],
+     chosen: "folder (a folder)", status: "folder was not converted: a folder, not a map file",
+     chromiumOnly: true},
+    {what: "a folder and a map", drop: ["folder", "sample.map"],
+     rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
+     chosen: "2 maps, 3,168 bytes in all: folder, sample.map", chromiumOnly: true},
+    {what: "a text file", drop: ["text.map"], rows: [["text.map", "failed", NotAMap]],
+     chosen: "text.map, 70 bytes",
+     status: "text.map was not converted: Info maps not supported yet."},
+  ];
+  for (const {what, drop, rows, chosen, status, chromiumOnly} of cases) {
+    test(`dropped: ${what}`, async (t) => {
+      if (chromiumOnly && IsFirefox) {
+        t.skip("a page cannot make a dropped folder, and Firefox's driver drags no files");
+        return;
+      }
+      // The drop target shows wherever the page is scrolled to.
+      await ConvertInPage(path.join(mapDirectory, "mixed-8192.map"));
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      let during;
+      const shown = await AwaitRun(async () => {
+        during = await DragOverPage({paths: drop.map((name) => path.join(mapDirectory, name)),
+                                     during: OverlayState});
+      });
+      assert.deepEqual(during, {hidden: false, coversWindow: true}, "the drop target shows");
+      assert.deepEqual(await OverlayState(), {hidden: true, coversWindow: false});
+      assert.deepEqual(shown.rows.map((row) => [row.name, row.state, row.help]), rows);
+      assert.equal(shown.currentFile, "Chosen: " + chosen);
+      if (status) assert.equal(shown.status, status);
+      for (const [index, name] of drop.entries()) {
+        if (rows[index][1] !== "converted") continue;
+        assert.deepEqual(shown.rows[index].lines, RunNative(path.join(mapDirectory, name)).lines);
+      }
+      if (rows.length > 1) {
+        const converted = rows.filter((row) => row[1] === "converted").length;
+        assert.ok(shown.status.endsWith(` ${converted} of ${rows.length} maps converted.`),
+                  shown.status);
+      }
+    });
+  }
+
+  test("a cancelled drag leaves no drop target and changes nothing", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    const before = await PageState();
+    const during = await DragOverPage({paths: [path.join(mapDirectory, "mixed-64.map")],
+                                       end: "cancel", during: OverlayState});
+    assert.equal(during.hidden, false);
+    // A cancelled drag need not tell the page; the overlay goes once the
+    // drag's events stop.
+    await page.waitForFunction(() => document.getElementById("drop-overlay").hidden,
+                               {timeout: 3000});
+    assert.deepEqual(await PageState(), before);
+  });
+
+  test("a cancelled chooser keeps the shown map", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    const before = await PageState();
+    // What a cancelled chooser leaves: an emptied input and its cancel event.
+    const input = await page.evaluate(() => {
+      const chooser = document.getElementById("map-file");
+      chooser.value = "";
+      chooser.dispatchEvent(new Event("cancel"));
+      chooser.dispatchEvent(new Event("change"));
+      const box = chooser.getBoundingClientRect();
+      return {opacity: getComputedStyle(chooser).opacity, width: box.width, height: box.height};
+    });
+    // The input's own text ("No file chosen") is never seen; the page's is.
+    assert.deepEqual(input, {opacity: "0", width: 1, height: 1});
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(await PageState(), before);
+    assert.equal(before.currentFile, "Chosen: sample.map, 3,168 bytes");
+  });
+
+  test("dragged text drops into the name's field and shows no drop target", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's WebDriver BiDi drags no text");
+      return;
+    }
+    await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const field = await page.$(".save-name");
+    await field.evaluate((element) => {
+      element.value = "";
+      element.scrollIntoView({block: "center"});
+    });
+    const box = await field.boundingBox();
+    const during = await DragOverPage(
+        {text: "my-copy.map", x: box.x + 10, y: box.y + box.height / 2, during: OverlayState});
+    assert.equal(during.hidden, true);
+    assert.equal(await field.evaluate((element) => element.value), "my-copy.map");
+  });
+
+  test("a dropped map shows an indeterminate progress until its reading is measured",
+       async () => {
+         // The drop made in the page, and the bar read within the same task,
+         // before the worker can answer.
+         const position = await page.evaluate(() => {
+           const transfer = new DataTransfer();
+           transfer.items.add(new File([new Uint8Array(64)], "zeros.map"));
+           document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                              dataTransfer: transfer}));
+           return document.getElementById("progress").position;
+         });
+         assert.equal(position, -1);
+         await page.waitForFunction(() => document.getElementById("gorvale").dataset.state !==
+                                          "converting");
+       });
+});
+
+// Reads one stored zip, as the page writes it: its names and bytes, each
+// checked against its CRC.
+function ReadStoredZip(bytes) {
+  const zlib = require("node:zlib");
+  const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(end >= 0, "the zip has its end record");
+  const count = bytes.readUInt16LE(end + 10);
+  let at = bytes.readUInt32LE(end + 16);
+  const entries = [];
+  for (let i = 0; i < count; ++i) {
+    assert.equal(bytes.readUInt32LE(at), 0x02014b50);
+    assert.equal(bytes.readUInt16LE(at + 10), 0, "stored, not compressed");
+    const crc = bytes.readUInt32LE(at + 16);
+    const size = bytes.readUInt32LE(at + 20);
+    const nameLength = bytes.readUInt16LE(at + 28);
+    const name = bytes.subarray(at + 46, at + 46 + nameLength).toString("utf8");
+    const local = bytes.readUInt32LE(at + 42);
+    assert.equal(bytes.readUInt32LE(local), 0x04034b50);
+    const start = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
+    const data = bytes.subarray(start, start + size);
+    assert.equal(zlib.crc32(data), crc, `${name}: its CRC`);
+    entries.push({name, bytes: data});
+    at += 46 + nameLength + bytes.readUInt16LE(at + 30) + bytes.readUInt16LE(at + 32);
+  }
+  return entries;
+}
+
+describe("several maps at once", () => {
+  test("a good map, a cut one, an info map, another good one: each row as the native program",
+       async () => {
+         const names = ["mixed-64.map", "cut.map", "info.map", "sample.map"];
+         const natives = names.map((name) => RunNative(path.join(mapDirectory, name)));
+         const shown = await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+         assert.equal(shown.rows.length, names.length);
+         for (const [index, name] of names.entries()) {
+           const row = shown.rows[index];
+           const native = natives[index];
+           assert.equal(row.name, name, `row ${index}`);
+           assert.deepEqual(row.lines, native.lines, `${name}: the lines`);
+           assert.equal(row.state, native.exitCode === 0 ? "converted" : "failed", name);
+           assert.equal(row.hasDownload, native.exitCode === 0,
+                        `${name}: a download only when converted`);
+           assert.equal(row.help === "", native.exitCode === 0, `${name}: help only when failed`);
+         }
+         // The last converted map is shown; its row is the selected one.
+         assert.equal(shown.pictureName, "sample.map");
+         assert.deepEqual(shown.rows.map((row) => row.selected), [false, false, false, true]);
+         assert.equal(shown.status,
+                      "Converted sample.map: the new map is 512 x 512. 2 of 4 maps converted.");
+         for (const index of [0, 3]) {
+           const downloaded =
+               await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
+           assert.equal(downloaded.name, names[index].replace(".map", "-doubled.map"));
+           assert.ok(downloaded.bytes.equals(natives[index].output), `${names[index]}: the bytes`);
+         }
+
+         // Choosing a row shows its map.
+         await page.click("#maps > li:nth-child(1) .show-map");
+         const chosen = await PageState();
+         assert.equal(chosen.pictureName, "mixed-64.map");
+         assert.deepEqual(chosen.rows.map((row) => row.selected), [true, false, false, false]);
+         const newSide = await page.evaluate(() => {
+           const canvas = document.getElementById("new-grid");
+           const margin = Number(canvas.dataset.margin);
+           return (canvas.width - 2 * margin) / Number(canvas.dataset.square);
+         });
+         assert.equal(newSide, 2);
+
+         // Every doubled map in one zip, under the names of the single downloads.
+         assert.equal(shown.downloadAllHidden, false);
+         const zip = await DownloadFromPage("#download-all");
+         assert.equal(zip.name, "doubled-maps.zip");
+         const entries = ReadStoredZip(zip.bytes);
+         assert.deepEqual(entries.map((entry) => entry.name),
+                          ["mixed-64-doubled.map", "sample-doubled.map"]);
+         assert.ok(entries[0].bytes.equals(natives[0].output));
+         assert.ok(entries[1].bytes.equals(natives[3].output));
+       });
+
+  test("a converter that breaks on one map is replaced for the next", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's WebDriver BiDi runs no script in the page's worker");
+      return;
+    }
+    // The worker's module throws on its next conversion, as a broken one would.
+    await (await CurrentWorker()).evaluate(() => readyPromise.then((context) => {
+      context.module.ccall = () => {
+        throw new Error("broken on purpose");
+      };
+    }));
+    const names = ["mixed-64.map", "sample.map"];
+    const shown = await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+    assert.deepEqual(shown.rows.map((row) => [row.name, row.state, row.hasDownload]),
+                     [["mixed-64.map", "failed", false], ["sample.map", "converted", true]]);
+    assert.deepEqual(shown.rows[1].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
+    const outcome = await page.$eval("#maps > li:nth-child(1) .outcome", (line) => line.textContent);
+    assert.equal(outcome, "Not converted: the converter stopped: Error: broken on purpose");
+    assert.equal(page.workers().length, 1, "the broken worker is gone");
+  });
+
+  test("one map gives no choice of row and no zip", async () => {
+    const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    assert.equal(shown.downloadAllHidden, true);
+    assert.equal(await page.$(".show-map"), null);
+  });
+
+  test("the default save name is NAME-doubled.map", async () => {
+    const cases = [
+      ["level.map", "level-doubled.map"],
+      ["LEVEL2.MAP", "LEVEL2-doubled.map"],
+      ["a.b.Map", "a.b-doubled.map"],
+      ["notes.txt", "notes.txt-doubled.map"],
+      ["map", "map-doubled.map"],
+      ["level.map.bak", "level.map.bak-doubled.map"],
+    ];
+    const folder = fs.mkdtempSync(path.join(workDirectory, "names-"));
+    const paths = cases.map(([name]) => path.join(folder, name));
+    for (const file of paths) fs.copyFileSync(path.join(mapDirectory, "mixed-64.map"), file);
+    const shown = await ConvertInPage(...paths);
+    assert.deepEqual(shown.rows.map((row) => [row.name, row.saveName]), cases);
+    const downloaded = await DownloadFromPage("#maps > li:nth-child(2) .download");
+    assert.equal(downloaded.name, "LEVEL2-doubled.map");
+  });
+});
+
+describe("large files", () => {
+  test("a map followed by 200 MB of zeros converts as natively, reading only what it needs",
+       async () => {
+         const bigPath = path.join(workDirectory, "big.map");
+         fs.copyFileSync(path.join(mapDirectory, "mixed-8192.map"), bigPath);
+         fs.truncateSync(bigPath, fs.statSync(bigPath).size + 200 * 1000 * 1000);
+         try {
+           const native = RunNative(bigPath);
+           assert.equal(native.exitCode, 0);
+           // Counts every byte of a Blob or File read, in the page and in
+           // its worker (Firefox's driver runs no script in the worker).
+           const Count = () => {
+             self.gorvaleBytesRead = 0;
+             for (const name of ["arrayBuffer", "text", "stream", "bytes"]) {
+               const original = Blob.prototype[name];
+               if (!original) continue;
+               Blob.prototype[name] = function (...args) {
+                 self.gorvaleBytesRead += this.size;
+                 return original.apply(this, args);
+               };
+             }
+           };
+           const worker = IsFirefox ? null : await CurrentWorker();
+           await page.evaluate(Count);
+           if (worker) await worker.evaluate(Count);
+           const shown = await ConvertInPage(bigPath);
+           assert.equal(shown.state, "converted", shown.status);
+           assert.deepEqual(shown.row.lines, native.lines);
+           const size = fs.statSync(bigPath).size.toLocaleString("en-US");
+           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes`);
+           assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0,
+                        "the page reads nothing");
+           if (!IsFirefox) {
+             const read = await worker.evaluate(() => self.gorvaleBytesRead);
+             assert.ok(read > 0 && read <= ReadLimit, `the worker read ${read} bytes`);
+           }
+           const downloaded = await DownloadFromPage();
+           assert.ok(downloaded.bytes.equals(native.output));
+           console.log(`big.map (${fs.statSync(bigPath).size} bytes): ` +
+                       `${shown.totalMilliseconds.toFixed(0)} ms from the choice to the picture`);
+         } finally {
+           fs.rmSync(bigPath, {force: true});
+         }
+       });
+});
+
+describe("the page's source", () => {
+  const source = () => fs.readFileSync(pagePath, "utf8");
+  const cases = [
+    ["WebAssembly allowed without eval",
+     (text) => /script-src[^;"]*'wasm-unsafe-eval'/.test(text) && !text.includes("'unsafe-eval'")],
+    ["the chooser takes several files, .map first",
+     (text) => /<input type="file" id="map-file"[^>]* multiple accept="\.map"/.test(text)],
+    ["a line for browsers without JavaScript",
+     (text) => /<noscript><p[^>]*><strong>This page needs JavaScript/.test(text)],
+  ];
+  for (const [what, check] of cases) {
+    test(what, () => {
+      assert.ok(check(source()));
+    });
+  }
+
+  test("the scroll bar's room is kept, so that the page does not shift", async () => {
+    const gutter =
+        await page.evaluate(() => getComputedStyle(document.documentElement).scrollbarGutter);
+    assert.equal(gutter, "stable");
+  });
+});
+
 describe("the page itself", () => {
   test("every control is reachable by keyboard and labelled", async () => {
     await ConvertInPage(path.join(mapDirectory, "sample.map"));
@@ -438,7 +1040,9 @@ describe("the page itself", () => {
     const reached = [];
     for (let i = 0; i < 12; ++i) {
       await page.keyboard.press("Tab");
-      reached.push(await page.evaluate(() => document.activeElement.id));
+      reached.push(await page.evaluate(
+          () => document.activeElement.id.replace(/-[0-9]+$/, "") ||
+                document.activeElement.className));
     }
     for (const id of ["map-file", "save-name", "download"]) {
       assert.ok(reached.includes(id), `${id} is reached by Tab: ${reached}`);
@@ -448,30 +1052,92 @@ describe("the page itself", () => {
             .filter((control) => control.labels.length === 0 && !control.textContent.trim())
             .map((control) => control.id));
     assert.deepEqual(unlabelled, []);
+    // Each canvas is named once, by its caption.
+    const canvases = await page.evaluate(() => [...document.querySelectorAll("canvas")].map(
+        (canvas) => [canvas.id, canvas.getAttribute("aria-label"),
+                     document.getElementById(canvas.getAttribute("aria-labelledby"))?.tagName]));
+    assert.deepEqual(canvases,
+                     [["old-grid", null, "FIGCAPTION"], ["new-grid", null, "FIGCAPTION"]]);
     // The download works from the keyboard too: Enter on the button, or in
     // the name's field. Headless Firefox driven over WebDriver BiDi turns no
     // Enter on a focused button into a click, not even on a page holding only
     // a button, so there only the field's Enter is tried.
-    const keyed = IsFirefox ? ["#save-name"] : ["#download", "#save-name"];
+    const keyed = IsFirefox ? [".save-name"] : [".download", ".save-name"];
     for (const selector of keyed) {
       await page.focus(selector);
       const download = await ExpectDownload();
       await page.keyboard.press("Enter");
-      assert.equal(await download.begun, "sample.map", `Enter on ${selector}`);
+      assert.equal(await download.begun, "sample-doubled.map", `Enter on ${selector}`);
       await download.finished;
     }
   });
 
-  test("at 200% zoom nothing needs scrolling sideways", async () => {
-    await ConvertInPage(path.join(mapDirectory, "mixed-8192.map"));
-    // 200% zoom on a window 1280 wide lays the page out 640 CSS pixels wide.
-    await page.setViewport({width: 640, height: 500, deviceScaleFactor: 2});
+  // 200% zoom on a window 1280 wide lays the page out 640 CSS pixels wide,
+  // 400% 320; 390 is a phone's.
+  const layouts = [
+    {width: 640, maps: ["mixed-8192.map"]},
+    {width: 390, maps: ["mixed-8192.map"]},
+    {width: 320, maps: ["mixed-8192.map"]},
+    {width: 320, maps: ["sample.map", "huge-resolution.map", "info.map"]},
+  ];
+  for (const {width, maps} of layouts) {
+    test(`${width} px wide, ${maps.join(", ")}: nothing needs scrolling sideways`, async () => {
+      await ConvertInPage(...maps.map((name) => path.join(mapDirectory, name)));
+      await page.setViewport({width, height: 700, deviceScaleFactor: 2});
+      try {
+        const cut = await page.evaluate(() => {
+          const wider = (element) => element.scrollWidth > element.clientWidth;
+          const found = [];
+          const root = document.documentElement;
+          if (root.scrollWidth > root.clientWidth) found.push(`the page, ${root.scrollWidth} px`);
+          for (const element of document.querySelectorAll("h1, h2, h3, p, pre, .download-row")) {
+            if (wider(element)) found.push(element.id || element.className || element.tagName);
+          }
+          return found;
+        });
+        assert.deepEqual(cut, [], "every line can be read whole");
+      } finally {
+        await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+      }
+    });
+  }
+
+  test("the two grids stand side by side where there is room, else one above the other",
+       async () => {
+         await ConvertInPage(path.join(mapDirectory, "mixed-8192.map"));
+         const placed = async (width) => {
+           await page.setViewport({width, height: 800});
+           return page.evaluate(() => {
+             const [first, second] = [...document.querySelectorAll(".grids figure")].map(
+                 (figure) => figure.getBoundingClientRect());
+             return first.top === second.top && second.left > first.left ? "side by side" :
+                    second.top >= first.bottom                           ? "stacked" :
+                                                                           "overlapping";
+           });
+         };
+         try {
+           assert.equal(await placed(1280), "side by side");
+           assert.equal(await placed(390), "stacked");
+         } finally {
+           await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+         }
+       });
+
+  test("after converting, the result is brought into view", async () => {
+    await page.setViewport({width: 1366, height: 768});
     try {
-      const overflow = await page.evaluate(
-          () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-      assert.ok(overflow <= 0, `page is ${overflow} px wider than the window`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await ConvertInPage(path.join(mapDirectory, "sample.map"));
+      const seen = await page.evaluate(() => {
+        const box = document.querySelector("#maps .download").getBoundingClientRect();
+        return {top: box.top, bottom: box.bottom, scrolled: window.scrollY,
+                picture: document.getElementById("picture-heading").getBoundingClientRect().bottom};
+      });
+      assert.ok(seen.scrolled > 0, "the page scrolled");
+      assert.ok(seen.top >= 0 && seen.bottom <= 768, `the download is in view: ${seen.top}`);
+      assert.ok(seen.picture <= 768, `the picture begins in view: ${seen.picture}`);
     } finally {
-      await page.setViewport({width: 1280, height: 1000});
+      await page.setViewport({width: DesktopWidth, height: DesktopHeight});
     }
   });
 
@@ -480,7 +1146,7 @@ describe("the page itself", () => {
     const nativeRuns = [1, 2, 3].map(() => RunNative(inputPath));
     const shown = await ConvertInPage(inputPath);
     assert.equal(shown.state, "converted");
-    assert.deepEqual(shown.lines, nativeRuns[0].lines);
+    assert.deepEqual(shown.row.lines, nativeRuns[0].lines);
     const downloaded = await DownloadFromPage();
     assert.ok(downloaded.bytes.equals(nativeRuns[0].output));
     const browserRuns = [shown];
