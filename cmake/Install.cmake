@@ -35,6 +35,10 @@ if(WIN32)
   return()
 endif()
 
+# The man page with the project's version filled in.
+set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
+configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
+
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
 install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
@@ -42,5 +46,5 @@ if(GORVALE_WEB_PAGE)
   install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)
 endif()
 
-install(FILES doc/gorvale.1 DESTINATION share/man/man1 COMPONENT PlainDocs)
+install(FILES ${GORVALE_MAN_PAGE} DESTINATION share/man/man1 COMPONENT PlainDocs)
 install(FILES LICENSE DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)

@@ -53,7 +53,7 @@ configure_file(doc/changelog.in ${debianDir}/changelog @ONLY)
 find_program(GORVALE_GZIP gzip REQUIRED)
 set(compressedFiles "")
 foreach(source IN ITEMS
-    ${PROJECT_SOURCE_DIR}/doc/gorvale.1 ${debianDir}/changelog.Debian ${debianDir}/changelog)
+    ${GORVALE_MAN_PAGE} ${debianDir}/changelog.Debian ${debianDir}/changelog)
   get_filename_component(name ${source} NAME)
   set(compressed ${debianDir}/gz/${name}.gz)
   add_custom_command(OUTPUT ${compressed}
