@@ -5,8 +5,9 @@
 #
 # POSIX: what Debian 12's dpkg-buildflags gives with hardening=+all: stack
 # protector, fortified C library calls, control-flow protection on x86,
-# format checks, a position-independent executable, and relocations made
-# read-only after start-up, all resolved then.
+# format checks, a position-independent executable (a static one for the
+# packages, see GORVALE_STATIC_PIE), and relocations made read-only after
+# start-up, all resolved then.
 # Windows: address randomisation and no-execute data (the linker's defaults,
 # made explicit), the stack protector, whose canary code comes from the static
 # libssp, and a zero link time stamp.

@@ -1,7 +1,8 @@
 # What `cmake --install` puts where. On POSIX: bin/gorvale,
 # share/man/man1/gorvale.1 and share/doc/gorvale/ (the README, the licence and
-# the sample map). On Windows one folder: Gorvale.exe, README.txt and
-# LICENSE.txt with CR LF line ends, and examples/sample.map.
+# the sample map). On Windows one folder: Gorvale.exe, README.txt (the
+# user's guide, doc/README.txt.in) and LICENSE.txt with CR LF line ends, and
+# examples/sample.map.
 #
 # The web page (build/web/gorvale.html of the web preset) goes in beside the
 # program when GORVALE_WEB_PAGE names it, as the release presets do: into the
@@ -14,16 +15,18 @@
 set(GORVALE_DOC_DIR share/doc/gorvale)
 set(GORVALE_WEB_PAGE "" CACHE FILEPATH "The built web page to install beside the program")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/README.txt.in)
 
 if(WIN32)
   install(TARGETS Gorvale RUNTIME DESTINATION . COMPONENT Program)
-  # Text files with CR LF line ends, which every Notepad shows as lines.
-  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+  # Text files with CR LF line ends, which every Notepad shows as lines: the
+  # user's guide in plain text, with the version filled in, and the licence.
+  foreach(pair doc/README.txt.in:README.txt LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
     list(GET pair 1 target)
     file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+    string(CONFIGURE "${text}" text @ONLY)
     string(REPLACE "\n" "\r\n" text "${text}")
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target} CONTENT "@text@" @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
@@ -35,6 +38,10 @@ if(WIN32)
   return()
 endif()
 
+# The man page with the project's version filled in.
+set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
+configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
+
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
 install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
@@ -42,5 +49,5 @@ if(GORVALE_WEB_PAGE)
   install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)
 endif()
 
-install(FILES doc/gorvale.1 DESTINATION share/man/man1 COMPONENT PlainDocs)
+install(FILES ${GORVALE_MAN_PAGE} DESTINATION share/man/man1 COMPONENT PlainDocs)
 install(FILES LICENSE DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)

@@ -53,7 +53,7 @@ configure_file(doc/changelog.in ${debianDir}/changelog @ONLY)
 find_program(GORVALE_GZIP gzip REQUIRED)
 set(compressedFiles "")
 foreach(source IN ITEMS
-    ${PROJECT_SOURCE_DIR}/doc/gorvale.1 ${debianDir}/changelog.Debian ${debianDir}/changelog)
+    ${GORVALE_MAN_PAGE} ${debianDir}/changelog.Debian ${debianDir}/changelog)
   get_filename_component(name ${source} NAME)
   set(compressed ${debianDir}/gz/${name}.gz)
   add_custom_command(OUTPUT ${compressed}
@@ -86,6 +86,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GORVALE_PACKAGE_MAINTAINER}")
+# The release program is static, so dpkg-shlibdeps finds no library and the
+# package depends on nothing; it stays on so that a shared library linked in
+# again would show in Depends (scripts/check-packages fails on any).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 include(CPack)

@@ -23,7 +23,7 @@ Bytes Lines(const std::vector<std::string>& lines) {
 }
 
 Bytes BannerText() {
-  return Lines({"", "Gorvale 1.0 - path map expander",
+  return Lines({"", "Gorvale " GORVALE_VERSION " - path map expander",
                 "\"Rewiden\" a pathmap file back to its normal size", ""});
 }
 
