@@ -72,8 +72,8 @@ std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t 
   return moved;
 }
 
-void CloseFile(FileHandle file) {
-  CloseHandle(ToHandle(file));
+bool CloseFile(FileHandle file) {
+  return CloseHandle(ToHandle(file)) != 0;
 }
 
 void WriteConsoleLine(const std::string& text) {

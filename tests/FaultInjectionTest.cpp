@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,7 +304,8 @@ fs::path FindStrace() {
 // left out.
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
-                            const std::vector<std::string>& arguments) {
+                            const std::vector<std::string>& arguments,
+                            const ChildSetup& setup = ChildSetup{}) {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
   straceArguments.push_back("-e");
@@ -313,7 +315,7 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             ":detect_leaks=0");
   straceArguments.push_back(GorvalePath().string());
   straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
-  return StartProgramWith(strace, directory, straceArguments, ChildSetup{});
+  return StartProgramWith(strace, directory, straceArguments, setup);
 }
 
 // True once strace has logged this many entries of the call.
@@ -331,9 +333,10 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
 
 // Two runs on one existing output, the first held up by strace at the
 // deletion of the old file, the second run meanwhile. The first holds the old
-// file until it is gone, so the second finds it held and fails; the first
-// completes. A deletion that does not hold the file lets the second succeed,
-// and the first then deletes the second's map.
+// file until it is gone, and its new file until its standard output is
+// collected, so the second finds it held and fails; the first completes. A
+// deletion that does not hold the file lets the second succeed, and the first
+// then deletes the second's map.
 TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
   const fs::path strace = FindStrace();
   if (strace.empty()) {
@@ -344,8 +347,10 @@ TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
   WriteBytes(dir / "out.map", "old");
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
   const StartedProgram first =
-      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"});
+      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"}, held);
   ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
   ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), Lines({"Error creating file: out.map"}), 1);
   ExpectRun(WaitForProgram(first), ReportText(128), 0);
@@ -369,11 +374,12 @@ TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
     fs::remove(dir / "strace.log");
     if (oldOutput) WriteBytes(dir / "out.map", "old");
-    // The input's flock is the first; the second is the old file's when there
-    // is one, and the new file's otherwise.
+    // The input's flock is the first and the directory's the second; the
+    // third is the old file's when there is one, and the new file's
+    // otherwise.
     const StartedProgram run =
-        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=3", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 3));
     ASSERT_TRUE(fs::remove(dir / "out.map"));
     WriteBytes(dir / "out.map", "another run's");
     const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
@@ -386,21 +392,28 @@ TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 }
 
 // Waits until the run has written its banner into a standard output with room
-// for no more and is waiting to write on, or has ended.
+// for no more and is waiting in a write to go on, or has ended. (A run asleep
+// for another reason, such as waiting for another run's lock, is not held at
+// its output.)
 void WaitUntilHeldAtOutput(const StartedProgram& run) {
-  const std::string statPath = "/proc/" + std::to_string(run.processId) + "/stat";
+  const std::string process = "/proc/" + std::to_string(run.processId);
+  const std::string inWrite = std::to_string(SYS_write) + " ";
   const bool held = WaitUntil(
       [&] {
-        std::ifstream in(statPath);
+        std::ifstream in(process + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::size_t nameEnd = stat.rfind(')');
         const char state =
             nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+        if (state == 'Z') return true;
         int waiting = 0;
         const bool full =
             ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
             static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
-        return state == 'Z' || (state == 'S' && full);
+        std::ifstream call(process + "/syscall");
+        std::string current;
+        std::getline(call, current);
+        return state == 'S' && full && current.rfind(inWrite, 0) == 0;
       },
       std::chrono::seconds(30));
   if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
