@@ -27,8 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "RunProgramPosix.h"
-#include "TestFiles.h"
+#include "PosixFaults.h"
 
 namespace {
 
@@ -57,14 +56,6 @@ class FaultInjectionTest : public InputMapTest {
 bool WaitForFirstByte(int fifo) {
   pollfd ready{fifo, POLLIN, 0};
   return poll(&ready, 1, 60000) == 1 && (ready.revents & POLLIN) != 0;
-}
-
-// Collects the run, killing it first should it not end within 10 seconds.
-ProgramRun WaitForProgramWithin(const StartedProgram& started) {
-  const bool ended = WaitForExit(started, 10000);
-  if (!ended) kill(started.processId, SIGKILL);
-  EXPECT_TRUE(ended) << "the run did not end";
-  return WaitForProgram(started);
 }
 
 // The part of a doubled n x n map written before the conversion fails to read
@@ -213,26 +204,6 @@ TEST_F(FaultInjectionTest, ASecondConversionOfAnInputInUseFailsAndTheFirstComple
   EXPECT_TRUE(fs::is_fifo(fifoPath)) << "a FIFO is written to, never replaced";
 }
 
-// The locks another program may hold: an exclusive flock, or a POSIX record
-// lock over the whole file, bound to its process.
-enum class LockKind { Flock, RecordWrite, RecordRead };
-
-bool LockWith(int file, LockKind kind) {
-  switch (kind) {
-    case LockKind::Flock:
-      return flock(file, LOCK_EX | LOCK_NB) == 0;
-    case LockKind::RecordWrite:
-      return lockf(file, F_TLOCK, 0) == 0;
-    case LockKind::RecordRead: {
-      struct flock range {};
-      range.l_type = F_RDLCK;
-      range.l_whence = SEEK_SET;
-      return fcntl(file, F_SETLK, &range) == 0;
-    }
-  }
-  return false;
-}
-
 // An existing FIFO as the output is opened for writing only: with no reader
 // the run fails at once, a reader gets the whole map, and a reader that goes
 // away midway ends the run in a write error.
@@ -280,57 +251,6 @@ TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
-// Under CI, which installs every tool, a test is never skipped for want of one.
-bool TestRunningInCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-// strace, found on the search path; empty without it.
-fs::path FindStrace() {
-  const char* path = std::getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const fs::path candidate = fs::path(directory) / "strace";
-    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// The program run under strace, which holds up one system call at its entry
-// (its delay injection) and logs each entry of that call to strace.log as it
-// happens. A sanitized build's leak check cannot work under a tracer and is
-// left out.
-StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
-                            const std::string& call, const std::string& injection,
-                            const std::vector<std::string>& arguments,
-                            const ChildSetup& setup = ChildSetup{}) {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
-  straceArguments.push_back("-e");
-  straceArguments.push_back("inject=" + call + ":" + injection);
-  straceArguments.push_back("-E");
-  straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-                            ":detect_leaks=0");
-  straceArguments.push_back(GorvalePath().string());
-  straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
-  return StartProgramWith(strace, directory, straceArguments, setup);
-}
-
-// True once strace has logged this many entries of the call.
-bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
-  return WaitUntil(
-      [&] {
-        std::ifstream in(log);
-        std::string line;
-        int entered = 0;
-        while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
-        return entered >= count;
-      },
-      std::chrono::seconds(30));
-}
-
 // Two runs on one existing output, the first held up by strace at the
 // deletion of the old file, the second run meanwhile. The first holds the old
 // file until it is gone, and its new file until its standard output is
@@ -338,11 +258,8 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
 // deletion that does not hold the file lets the second succeed, and the first
 // then deletes the second's map.
 TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
-  const fs::path strace = FindStrace();
-  if (strace.empty()) {
-    if (TestRunningInCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  const fs::path strace = FindProgram("strace");
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const std::vector<Segment> segments = MixedSegments(4);
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
@@ -364,11 +281,8 @@ TEST_F(FaultInjectionTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
 // its output. The first run must see that the name no longer leads to the
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
-  const fs::path strace = FindStrace();
-  if (strace.empty()) {
-    if (TestRunningInCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  const fs::path strace = FindProgram("strace");
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   for (const bool oldOutput : {true, false}) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
@@ -389,34 +303,6 @@ TEST_F(FaultInjectionTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
     EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
     fs::remove(dir / "out.map");
   }
-}
-
-// Waits until the run has written its banner into a standard output with room
-// for no more and is waiting in a write to go on, or has ended. (A run asleep
-// for another reason, such as waiting for another run's lock, is not held at
-// its output.)
-void WaitUntilHeldAtOutput(const StartedProgram& run) {
-  const std::string process = "/proc/" + std::to_string(run.processId);
-  const std::string inWrite = std::to_string(SYS_write) + " ";
-  const bool held = WaitUntil(
-      [&] {
-        std::ifstream in(process + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t nameEnd = stat.rfind(')');
-        const char state =
-            nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
-        if (state == 'Z') return true;
-        int waiting = 0;
-        const bool full =
-            ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
-            static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
-        std::ifstream call(process + "/syscall");
-        std::string current;
-        std::getline(call, current);
-        return state == 'S' && full && current.rfind(inWrite, 0) == 0;
-      },
-      std::chrono::seconds(30));
-  if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
 }
 
 // True when this process gets a record lock of this type on the whole file.
@@ -486,48 +372,6 @@ TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
   }
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
-}
-
-// A child process that holds a lock on a file until the test closes its end
-// of the release pipe.
-struct HeldLock {
-  pid_t process;
-  int release;
-};
-
-HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock) {
-  int ready[2];
-  int release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
-  // Programs started meanwhile must not keep the release pipe open.
-  fcntl(release[1], F_SETFD, FD_CLOEXEC);
-  const pid_t child = fork();
-  if (child == -1) throw std::runtime_error("fork");
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
-    const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
-    if (write(ready[1], &locked, 1) != 1) _exit(1);
-    char ignored;
-    while (read(release[0], &ignored, 1) == -1 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char locked = 'n';
-  while (read(ready[0], &locked, 1) == -1 && errno == EINTR) {
-  }
-  close(ready[0]);
-  EXPECT_EQ(locked, 'y') << "the child could not lock " << path;
-  return {child, release[1]};
-}
-
-void ReleaseLock(const HeldLock& lock) {
-  close(lock.release);
-  while (waitpid(lock.process, nullptr, 0) == -1 && errno == EINTR) {
-  }
 }
 
 TEST_F(FaultInjectionTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
