@@ -233,6 +233,35 @@ TEST_F(FaultInjectionTest, AFifoDeliversTheWholeMapToItsReader) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
+// A FIFO that a run writes is held like a file: another program gets no
+// flock on it, and a second run into it is refused rather than mixing its
+// records with the first's.
+TEST_F(FaultInjectionTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram first = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes delivered;
+  if (WaitForFirstByte(fifo)) {
+    const int writer = open((dir / "out.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_NE(writer, -1);
+    EXPECT_NE(flock(writer, LOCK_EX | LOCK_NB), 0) << "the FIFO is not locked";
+    close(writer);
+    // Another input, since the first holds its own.
+    fs::copy_file(dir / "in.map", dir / "second.map");
+    const StartedProgram second = StartGorvaleWith(dir, {"second.map", "out.fifo"}, ChildSetup{});
+    const bool secondEnded = WaitForExit(second, 3000);
+    fcntl(fifo, F_SETFL, 0);
+    delivered = ReadToEnd(fifo);
+    EXPECT_TRUE(secondEnded) << "the second run writes the FIFO too";
+    ExpectRun(WaitForProgramWithin(second), Lines({"Error creating file: out.fifo"}), 1);
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(first), ReportText(1024), 0);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
 TEST_F(FaultInjectionTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   const Bytes expected = WriteLargeInput();
   const int fifo = OpenFifoReader();
@@ -336,11 +365,11 @@ TEST_F(FaultInjectionTest, ARunHoldsItsFilesAgainstRecordLocks) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
 }
 
-// Pairs of runs on one existing output, started together, with inputs of
-// different carry values. Each run is held at its first line after the
-// banner, whether report or error, by a standard output with no more room,
-// until both have got that far; so the two always overlap. Of each pair
-// exactly one succeeds, and its map is what the output holds.
+// Pairs of runs on one existing output (a file, a link to a file, a dangling
+// link), started together, with inputs of different carry values. Each run is held at its first
+// line after the banner, whether report or error, by a standard output with no more room, until
+// both have got that far; so the two always overlap. Of each pair exactly one succeeds, and its map
+// is what the output holds.
 TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
@@ -353,11 +382,21 @@ TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
                             ExpandedMapBytes(1, 5, 2, segments)};
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
-  for (int pair = 0; pair < 200; ++pair) {
-    SCOPED_TRACE("pair " + std::to_string(pair));
-    WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "target", "target");
+  // The old output: a file, a link to a file, a link that leads nowhere.
+  const char* const linkTargets[] = {"", "target", "nowhere"};
+  for (int pair = 0; pair < 600; ++pair) {
+    const char* linkTarget = linkTargets[pair % 3];
+    SCOPED_TRACE("pair " + std::to_string(pair) + ", old output " +
+                 (*linkTarget != '\0' ? std::string("a link to ") + linkTarget : "a file"));
+    fs::remove(dir / "out.map");
+    if (*linkTarget != '\0') {
+      fs::create_symlink(linkTarget, dir / "out.map");
+    } else {
+      WriteBytes(dir / "out.map", "old");
+    }
     StartedProgram runs[2];
-    const int firstStarted = pair % 2;
+    const int firstStarted = pair / 3 % 2;
     runs[firstStarted] = StartGorvaleWith(dir, {inputs[firstStarted], "out.map"}, held);
     runs[1 - firstStarted] = StartGorvaleWith(dir, {inputs[1 - firstStarted], "out.map"}, held);
     WaitUntilHeldAtOutput(runs[0]);
@@ -372,6 +411,8 @@ TEST_F(FaultInjectionTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
   }
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+  EXPECT_EQ(ReadBytes(dir / "target"), "target");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST_F(FaultInjectionTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
