@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,6 +69,42 @@ TEST_F(LockingTest, ARunStalledAtDeletingALinkLetsNoOtherRunSucceedBesideIt) {
     EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
     EXPECT_EQ(ReadBytes(dir / "target"), "target");
   }
+}
+
+// The same with an old output that the runs, as nobody, can neither read nor
+// write, so that it cannot be held: it goes by its name alone, which must not
+// let a stalled run delete the other's new file. The test runs as root.
+TEST_F(LockingTest, ARunStalledAtDeletingAFileItCannotOpenLetsNoOtherRunSucceedBesideIt) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) SKIP_OR_FAIL_IN_CI("there is no user nobody");
+  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
+    struct stat status;
+    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+      SKIP_OR_FAIL_IN_CI("nobody cannot enter " << above);
+    if (above == above.root_path()) break;
+  }
+  fs::permissions(dir, fs::perms(0777));
+  fs::copy_file(GorvalePath(), dir / "gorvale");
+  fs::permissions(dir / "gorvale", fs::perms(0755));
+  fs::permissions(dir / "in.map", fs::perms(0644));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  fs::permissions(dir / "other.map", fs::perms(0644));
+  WriteBytes(dir / "out.map", "old");
+  fs::permissions(dir / "out.map", fs::perms::none);
+  ChildSetup held;
+  held.userId = nobody->pw_uid;
+  held.groupId = nobody->pw_gid;
+  ChildSetup asNobody = held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram first = StartStalled(strace, dir, "/^unlink", "delay_enter=1000000",
+                                            {"in.map", "out.map"}, held, dir / "gorvale");
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
+  ExpectFailed(RunProgramWith(dir / "gorvale", dir, {"other.map", "out.map"}, asNobody),
+               "Error creating file: out.map");
+  ExpectRun(WaitForProgram(first), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
 // out.map is a hard link of keep.map, which another program holds while the

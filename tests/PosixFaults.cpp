@@ -57,7 +57,8 @@ fs::path FindProgram(const std::string& name) {
 
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
-                            const std::vector<std::string>& arguments, const ChildSetup& setup) {
+                            const std::vector<std::string>& arguments, const ChildSetup& setup,
+                            const fs::path& program) {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
   straceArguments.push_back("-e");
@@ -65,7 +66,7 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
   straceArguments.push_back("-E");
   straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
                             ":detect_leaks=0");
-  straceArguments.push_back(GorvalePath().string());
+  straceArguments.push_back(program.string());
   straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
   return StartProgramWith(strace, directory, straceArguments, setup);
 }

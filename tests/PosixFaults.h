@@ -33,7 +33,8 @@ ProgramRun WaitForProgramWithin(const StartedProgram& started);
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments,
-                            const ChildSetup& setup = ChildSetup{});
+                            const ChildSetup& setup = ChildSetup{},
+                            const fs::path& program = GorvalePath());
 
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
