@@ -1,9 +1,11 @@
 #include "PosixFaults.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,36 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+void PosixRunTest::SetUp() {
+  SmallMapTest::SetUp();
+  strace = FindProgram("strace");
+}
+
+void PosixRunTest::ExpectFailure(const std::vector<std::string>& arguments,
+                                 const std::string& message) {
+  ExpectFailed(RunGorvale(dir, arguments), message);
+}
+
+Bytes PosixRunTest::WriteLargeInput() {
+  const std::uint32_t n = 16;
+  std::vector<Segment> segments;
+  for (std::uint32_t i = 0; i < n * n; ++i)
+    segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
+  WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
+  return ExpandedMapBytes(4, 1, n, segments);
+}
+
+int PosixRunTest::OpenFifoReader() {
+  const fs::path path = dir / "out.fifo";
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool WaitForFirstByte(int fifo) {
+  pollfd ready{fifo, POLLIN, 0};
+  return poll(&ready, 1, 60000) == 1 && (ready.revents & POLLIN) != 0;
+}
 
 ProgramRun WaitForProgramWithin(const StartedProgram& started) {
   const bool ended = WaitForExit(started, 10000);

@@ -11,6 +11,27 @@
 #include "RunProgramPosix.h"
 #include "TestFiles.h"
 
+// The fixture of the POSIX end-to-end tests: in.map is the small map of
+// SmallMapTest, and strace is found when it is installed.
+class PosixRunTest : public SmallMapTest {
+ protected:
+  void SetUp() override;
+
+  void ExpectFailure(const std::vector<std::string>& arguments, const std::string& message);
+
+  // A 1024 x 1024 map of data records only, whose output is far more than a
+  // pipe holds, as in.map. Returns what converting it writes.
+  Bytes WriteLargeInput();
+
+  // out.fifo, made here with the test as its reader; the reads do not wait.
+  int OpenFifoReader();
+
+  fs::path strace;  // empty without it
+};
+
+// True once the FIFO holds a byte: the run has it open and writes.
+bool WaitForFirstByte(int fifo);
+
 // Under CI, which installs every tool and runs as root, a test is never
 // skipped: what it cannot do is a failure there.
 bool TestRunningInCi();

@@ -1,21 +1,36 @@
-// The input, or a file the run holds, under another name: through another
-// mount, as the file the standard output is open on, as a second node of one
-// device, or where the file system has no locks. Each is refused at the
+// The input, or a file the run holds, under another name: a hard or symbolic
+// link or another spelling, through another mount, as the file the standard
+// output is open on, as a second node of one device, or where the file system
+// has no locks. Each is refused at the
 // output with nothing deleted or written.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "PosixFaults.h"
 
 namespace {
 
-class SameFileTest : public SmallMapTest {};
+class SameFileTest : public PosixRunTest {};
 
 // An overlay mount shows a file of its upper directory with the same inode
 // number, size and time on a device of its own, and locks on one name do not
@@ -81,7 +96,6 @@ TEST_F(SameFileTest, TwoNodesOfOneDeviceAreTheSameFile) {
 // (ENOLCK), the process's own record of what it holds is the only guard: the
 // input under its own name and under a hard link is still refused.
 TEST_F(SameFileTest, WithoutLocksTheInputIsStillRefusedAsOutput) {
-  const fs::path strace = FindProgram("strace");
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   fs::create_hard_link(dir / "in.map", dir / "hard.map");
   for (const char* output : {"in.map", "hard.map"}) {
@@ -91,6 +105,20 @@ TEST_F(SameFileTest, WithoutLocksTheInputIsStillRefusedAsOutput) {
     ExpectFailed(WaitForProgramWithin(run), std::string("Error creating file: ") + output);
     EXPECT_EQ(ReadBytes(dir / "hard.map"), input);
   }
+}
+
+TEST_F(SameFileTest, LinksToTheInputAreTheSameFile) {
+  fs::create_hard_link(dir / "in.map", dir / "hard.map");
+  fs::create_symlink("in.map", dir / "soft.map");
+  fs::create_directory(dir / "sub");
+  const std::string outputs[] = {"hard.map", "soft.map", "sub/../in.map",
+                                 (dir / "in.map").string()};
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    ExpectFailure({"in.map", output}, "Error creating file: " + output);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "soft.map"));
+  EXPECT_EQ(ReadBytes(dir / "hard.map"), input);
 }
 
 }  // namespace
