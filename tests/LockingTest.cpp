@@ -403,10 +403,11 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 }
 
 // Pairs of runs on one existing output (a file, a link to a file, a dangling
-// link), started together, with inputs of different carry values. Each run is held at its first
-// line after the banner, whether report or error, by a standard output with no more room, until
-// both have got that far; so the two always overlap. Of each pair exactly one succeeds, and its map
-// is what the output holds.
+// link), started together, with inputs of different carry values. Each run
+// is held at its first line after the banner, whether report or error, by a
+// standard output with no more room, until both have got that far; so the two
+// always overlap. Of each pair exactly one succeeds, and its map is what the
+// output holds.
 TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
