@@ -135,6 +135,16 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
 
   ExpectRun(RunProgramWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
+
+  // In a sticky directory that nobody may write, a file of another owner
+  // cannot be deleted (EPERM) either: it too is emptied and written in place.
+  fs::create_directory(dir / "sticky");
+  fs::permissions(dir / "sticky", fs::perms(01777));
+  WriteBytes(dir / "sticky" / "old.map", Bytes(100000, 'o'));
+  fs::permissions(dir / "sticky" / "old.map", fs::perms(0666));
+  ExpectRun(RunProgramWith(dir / "Gorvale", dir, {"in.map", "sticky/old.map"}, setup),
+            ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "sticky" / "old.map"), Expanded());
 }
 
 // An existing FIFO as the output is opened for writing only: with no reader
