@@ -60,6 +60,42 @@ echo $? > second.code
   EXPECT_EQ(ReadBytes(dir / "upper" / "in.map"), input);
 }
 
+// The same through a FUSE mirror of the input's directory, which shows the
+// input's inode number, size and time to the nanosecond on its own device.
+TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
+  fs::create_directory(dir / "real");
+  fs::create_directory(dir / "mirror");
+  fs::rename(dir / "in.map", dir / "real" / "in.map");
+  const char* script = R"(
+"$1" real mirror 2> fs.log &
+for i in $(seq 1000); do mountpoint -q mirror && break; sleep 0.01; done
+mountpoint -q mirror || { cat fs.log >&2; exit 77; }
+stat -c "%d %i %s %Y" real/in.map mirror/in.map > status
+"$2" real/in.map mirror/in.map > first.txt
+echo $? > first.code
+"$2" mirror/in.map real/in.map > second.txt
+echo $? > second.code
+umount mirror
+wait
+)";
+  const fs::path fileSystem = fs::path(TOOLS_DIR) / "mirror-fs.py";
+  const ProgramRun mount =
+      RunInMountNamespace(dir, script, {fileSystem.string(), GorvalePath().string()});
+  if (mount.exitCode == NoMountExitCode)
+    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  EXPECT_EQ(ReadBytes(dir / "first.txt"),
+            BannerText() + Lines({"Error creating file: mirror/in.map"}))
+      << ReadBytes(dir / "status");
+  EXPECT_EQ(ReadBytes(dir / "first.code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "second.txt"),
+            BannerText() + Lines({"Error creating file: real/in.map"}));
+  EXPECT_EQ(ReadBytes(dir / "second.code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "real" / "in.map"), input);
+}
+
 // The standard output on a regular file of the test's directory: named
 // directly or through a link to /proc/self/fd/1 (as /dev/stdout is one), that
 // file is the console's own and is neither deleted nor written.
