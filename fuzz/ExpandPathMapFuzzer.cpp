@@ -164,11 +164,13 @@ void ReleaseLeftOpen(const std::set<int>& before, bool mayStayOpen) {
 }
 
 // Both files can be taken again: no lock and no record of holding them is
-// left behind. Empties the output.
+// left behind. Replaces the output with an empty file, as a conversion would:
+// a held output is neither deleted nor created afresh.
 void CheckFilesFree() {
   const FileHandle input = OpenFileHeld(inputPath);
   if (input == InvalidFileHandle) FailRun("the input is still held");
   CloseFile(input);
+  DeleteFileNamed(outputPath);
   const FileHandle output = CreateFileHeld(outputPath);
   if (output == InvalidFileHandle) FailRun("the output is still held");
   CloseFile(output);

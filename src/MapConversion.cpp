@@ -88,6 +88,6 @@ void ExpandPathMap(const std::string& inputPath, const std::string& outputPath) 
 
   WriteMapHeader(output, 2 * resolution, header.carryValue, header.infoFlag);
   WriteDoubledGrid(input, output, segmentsPerSide);
-  CloseFile(output);
+  CloseWrittenMap(output);
   CloseFile(input);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "Exception.h"
+#include "HeldFiles.h"
 #include "Platform.h"
 
 // The page's worker (web/worker.js) gives these callbacks to the module and
@@ -38,15 +39,6 @@ constexpr std::uint32_t ProgressStep = 256 * 1024;
 
 std::vector<std::string> savedArguments;
 
-// The files this run holds, by identity, so that a second open of one of them
-// is refused as on the other platforms.
-struct HeldFile {
-  int descriptor;
-  dev_t device;
-  ino_t inode;
-};
-std::vector<HeldFile> heldFiles;
-
 // The file first opened for reading after the start of a run: the input map,
 // whose reading shows how far the conversion is.
 bool inputAwaited = false;
@@ -54,17 +46,6 @@ int inputDescriptor = -1;
 double inputSize = 0;
 double inputRead = 0;
 double inputReported = 0;
-
-int ToDescriptor(FileHandle file) {
-  return static_cast<int>(file);
-}
-
-bool TestIdentityHeld(const struct stat& status) {
-  for (const HeldFile& held : heldFiles) {
-    if (held.device == status.st_dev && held.inode == status.st_ino) return true;
-  }
-  return false;
-}
 
 bool TestNameHeld(const std::string& path) {
   struct stat status;
@@ -81,8 +62,7 @@ void ReportInputProgress() {
 void StartPlatform(int argc, char** argv) {
   // Each run in the page starts as a new process would: what the last one
   // left open after an error is closed.
-  for (const HeldFile& held : heldFiles) close(held.descriptor);
-  heldFiles.clear();
+  CloseAllHeld();
   savedArguments.clear();
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '\0') savedArguments.emplace_back(argv[i]);
@@ -100,18 +80,13 @@ FileHandle OpenFileHeld(const std::string& path) {
     close(descriptor);
     return InvalidFileHandle;
   }
-  heldFiles.push_back(HeldFile{descriptor, status.st_dev, status.st_ino});
+  RecordHeld(descriptor, status);
   if (inputAwaited) {
     inputAwaited = false;
     inputDescriptor = descriptor;
     inputSize = static_cast<double>(status.st_size);
   }
   return descriptor;
-}
-
-bool TestFileExists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 void DeleteFileNamed(const std::string& path) {
@@ -128,7 +103,7 @@ FileHandle CreateFileHeld(const std::string& path) {
     close(descriptor);
     return InvalidFileHandle;
   }
-  heldFiles.push_back(HeldFile{descriptor, status.st_dev, status.st_ino});
+  RecordHeld(descriptor, status);
   return descriptor;
 }
 
@@ -147,19 +122,14 @@ std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t 
   return moved > 0 ? static_cast<std::uint32_t>(moved) : 0;
 }
 
-void CloseFile(FileHandle file) {
+bool CloseFile(FileHandle file) {
   const int descriptor = ToDescriptor(file);
-  for (auto it = heldFiles.begin(); it != heldFiles.end(); ++it) {
-    if (it->descriptor == descriptor) {
-      heldFiles.erase(it);
-      break;
-    }
-  }
+  ForgetHeld(descriptor);
   if (descriptor == inputDescriptor) {
     ReportInputProgress();
     inputDescriptor = -1;
   }
-  close(descriptor);
+  return close(descriptor) == 0;
 }
 
 void WriteConsoleLine(const std::string& text) {

@@ -142,8 +142,8 @@ std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t 
   return moved;
 }
 
-void CloseFile(FileHandle file) {
-  CloseHandle(ToHandle(file));
+bool CloseFile(FileHandle file) {
+  return CloseHandle(ToHandle(file)) != 0;
 }
 
 // A console shows the line in UTF-16, whatever its code page; a file or a

@@ -3,7 +3,8 @@
 // The few operating-system services the program uses. Each platform has its
 // own source file, which the build chooses: Platform-posix.cpp,
 // Platform-win32.cpp and Platform-web.cpp (the page, on emscripten's in-memory
-// files); nothing else in the program includes a system header of a platform.
+// files; it shares the held-file record HeldFiles.cpp with the POSIX one);
+// nothing else in the program includes a system header of a platform.
 
 #include <cstdint>
 #include <string>
@@ -30,21 +31,29 @@ bool TestFileExists(const std::string& path);
 
 // Deletes the old file of this name unless it is held. On POSIX only a regular
 // file goes, deleted while this process holds it, or a symbolic link that
-// leads to a regular file or nowhere. The outcome is not reported.
+// leads to a regular file or nowhere; the files that the standard input,
+// output and error are open on count as held. The outcome is not reported.
 void DeleteFileNamed(const std::string& path);
 
 // Creates the file afresh (an old one is left empty) for reading and writing,
-// held like OpenFileHeld. On POSIX a symbolic link is refused, never followed;
-// a device is written as it is; an existing FIFO is opened for writing only
-// and refused when no reader has it open. InvalidFileHandle on failure.
+// held like OpenFileHeld. On POSIX the new file is made exclusively: a file or
+// link still there under the name, one that DeleteFileNamed found held or one
+// planted since, is refused, and only an old regular file that the directory
+// kept from deletion is emptied and written in place. DeleteFileNamed and the
+// CreateFileHeld that follows for the same name hold the directory's lock
+// against other runs. A device is written as it is; an existing FIFO is opened
+// for writing only and refused when no reader has it open. FIFOs and block
+// devices are locked like files, character devices not. InvalidFileHandle on
+// failure.
 FileHandle CreateFileHeld(const std::string& path);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count);
 std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count);
 
-// The result of closing is of no interest to the program.
-void CloseFile(FileHandle file);
+// False when the system reports a failure on closing. Some file systems (a
+// network one with a quota) report a failed write only then.
+bool CloseFile(FileHandle file);
 
 // Writes the text and CR LF to standard output; raises IoError when that fails.
 void WriteConsoleLine(const std::string& text);

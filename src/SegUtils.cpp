@@ -127,3 +127,7 @@ void WriteSegmentTag(FileHandle file, const SegmentBlock& block, std::int32_t ta
     throw Exception(WriteErrorMessage);
   }
 }
+
+void CloseWrittenMap(FileHandle file) {
+  if (!CloseFile(file)) throw Exception(WriteErrorMessage);
+}

@@ -63,3 +63,7 @@ void WriteMapHeader(FileHandle file, std::uint32_t resolution, std::int32_t carr
 void ReadSegment(FileHandle file, SegmentBlock& block);
 void WriteSegment(FileHandle file, const SegmentBlock& block);
 void WriteSegmentTag(FileHandle file, const SegmentBlock& block, std::int32_t tag);
+
+// Closes a map after its last record. A failure that the system reports only
+// on closing (a quota on a network file system) is a failed write.
+void CloseWrittenMap(FileHandle file);

@@ -1,0 +1,197 @@
+// What an old output is decides what becomes of it: a symbolic link to a file
+// or to nowhere is replaced, a link to anything else refused, a device written
+// and kept, a file the directory keeps from deletion emptied and written in
+// place, and a FIFO written only while it has a reader.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PosixFaults.h"
+
+namespace {
+
+class OutputKindsTest : public PosixRunTest {};
+
+TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
+  WriteBytes(dir / "target", "target");
+  fs::create_symlink("target", dir / "out.map");
+  fs::create_symlink("nowhere", dir / "dangling.map");
+  for (const char* output : {"out.map", "dangling.map"}) {
+    const ProgramRun run = RunGorvale(dir, {"in.map", output});
+    EXPECT_EQ(run.exitCode, 0) << run.standardOutput;
+    EXPECT_FALSE(fs::is_symlink(dir / output));
+    EXPECT_EQ(ReadBytes(dir / output), Expanded());
+  }
+  EXPECT_EQ(ReadBytes(dir / "target"), "target");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Links to what is not a file, all made here: the run would otherwise delete
+// the link and write a file in its place, or write through it.
+TEST_F(OutputKindsTest, ALinkToWhatIsNotAFileIsRefusedAndKept) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  std::vector<std::pair<std::string, std::string>> links = {
+      {"to-fifo.map", "fifo"},
+      {"to-directory.map", "sub"},
+      {"to-standard-output.map", "/proc/self/fd/1"},
+  };
+  // The null device's numbers, as a node of this directory.
+  const bool deviceMade = mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const int deviceError = errno;
+  if (deviceMade) links.emplace_back("to-device.map", "device");
+  for (const auto& [link, target] : links) fs::create_symlink(target, dir / link);
+  for (const auto& [link, target] : links) {
+    SCOPED_TRACE(link);
+    ExpectFailure({"in.map", link}, "Error creating file: " + link);
+    std::error_code notALink;
+    EXPECT_EQ(fs::read_symlink(dir / link, notALink), target) << "the link is still there";
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+  if (deviceMade) {
+    EXPECT_TRUE(fs::is_character_file(dir / "device"));
+  } else {
+    GTEST_SKIP() << "no device node made here (needs root): " << std::strerror(deviceError);
+  }
+}
+
+// Whether a device survives is checked on one made here: run as root, a
+// build that deletes devices would otherwise take the machine's own with it.
+// Only a build that kept this one is given /dev/null.
+TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    const fs::path device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, null.st_rdev) != 0)
+      GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+    struct stat before;
+    ASSERT_EQ(lstat(device.c_str(), &before), 0);
+    ExpectRun(RunGorvale(dir, {"in.map", "null"}), ReportText(128), 0);
+    struct stat after;
+    ASSERT_EQ(lstat(device.c_str(), &after), 0) << "the device was deleted";
+    ASSERT_TRUE(S_ISCHR(after.st_mode)) << "the device was replaced";
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the device was replaced";
+    ASSERT_EQ(after.st_rdev, null.st_rdev);
+  }
+  ExpectRun(RunGorvale(dir, {"in.map", "/dev/null"}), ReportText(128), 0);
+  if (!root) GTEST_SKIP() << "making a device to see it survive needs root";
+}
+
+// Where the directory cannot be written, an old output cannot be deleted: a
+// link is then refused rather than written through, and a file that can be
+// written is emptied before the new map goes in. The test runs as root, the
+// program as nobody.
+TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
+    struct stat status;
+    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+      GTEST_SKIP() << "nobody cannot enter " << above;
+    if (above == above.root_path()) break;
+  }
+  // nobody may enter the directory, run the program and read the input, and
+  // may write the old files but not delete them.
+  fs::permissions(dir, fs::perms(0755));
+  fs::copy_file(GorvalePath(), dir / "Gorvale");
+  fs::permissions(dir / "Gorvale", fs::perms(0755));
+  fs::permissions(dir / "in.map", fs::perms(0644));
+  WriteBytes(dir / "target", "target");
+  fs::permissions(dir / "target", fs::perms(0666));
+  fs::create_symlink("target", dir / "link.map");
+  WriteBytes(dir / "old.map", Bytes(100000, 'o'));
+  fs::permissions(dir / "old.map", fs::perms(0666));
+  ChildSetup setup;
+  setup.userId = nobody->pw_uid;
+  setup.groupId = nobody->pw_gid;
+
+  ExpectFailed(RunChildWith(dir / "Gorvale", dir, {"in.map", "link.map"}, setup),
+               "Error creating file: link.map");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
+  EXPECT_EQ(ReadBytes(dir / "target"), "target");
+
+  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
+
+  // In a sticky directory that nobody may write, a file of another owner
+  // cannot be deleted (EPERM) either: it too is emptied and written in place.
+  fs::create_directory(dir / "sticky");
+  fs::permissions(dir / "sticky", fs::perms(01777));
+  WriteBytes(dir / "sticky" / "old.map", Bytes(100000, 'o'));
+  fs::permissions(dir / "sticky" / "old.map", fs::perms(0666));
+  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "sticky/old.map"}, setup),
+            ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "sticky" / "old.map"), Expanded());
+}
+
+// An existing FIFO as the output is opened for writing only: with no reader
+// the run fails at once, a reader gets the whole map, and a reader that goes
+// away midway ends the run in a write error.
+TEST_F(OutputKindsTest, AFifoWithoutAReaderIsRefusedAtOnce) {
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.fifo"}), 1);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(OutputKindsTest, AFifoDeliversTheWholeMapToItsReader) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes delivered;
+  if (WaitForFirstByte(fifo)) {
+    // A slow reader: the pipe fills up, and the writes wait for it.
+    EXPECT_FALSE(WaitForExit(run, 200)) << "the run gave up on a full pipe";
+    fcntl(fifo, F_SETFL, 0);
+    delivered = ReadToEnd(fifo);
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024), 0);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+TEST_F(OutputKindsTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
+  const Bytes expected = WriteLargeInput();
+  const int fifo = OpenFifoReader();
+  ASSERT_NE(fifo, -1);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
+  Bytes part(4096, '\0');
+  if (WaitForFirstByte(fifo)) {
+    fcntl(fifo, F_SETFL, 0);
+    part.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, read(fifo, part.data(), part.size()))));
+  }
+  close(fifo);
+  ExpectRun(WaitForProgramWithin(run), ReportText(1024) + Lines({"Error writing file"}), 1);
+  EXPECT_EQ(part, expected.substr(0, part.size()));
+  EXPECT_FALSE(part.empty());
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "PosixFaults.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+void PosixRunTest::SetUp() {
+  SmallMapTest::SetUp();
+  strace = FindProgram("strace");
+}
+
+void PosixRunTest::ExpectFailure(const std::vector<std::string>& arguments,
+                                 const std::string& message) {
+  ExpectFailed(RunGorvale(dir, arguments), message);
+}
+
+Bytes PosixRunTest::WriteLargeInput() {
+  const std::uint32_t n = 16;
+  std::vector<Segment> segments;
+  for (std::uint32_t i = 0; i < n * n; ++i)
+    segments.push_back(DataSegment(PatternBlock(static_cast<unsigned char>(i))));
+  WriteInput(MapBytes(HeaderBytes(4, 1, 0), segments));
+  return ExpandedMapBytes(4, 1, n, segments);
+}
+
+int PosixRunTest::OpenFifoReader() {
+  const fs::path path = dir / "out.fifo";
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool WaitForFirstByte(int fifo) {
+  pollfd ready{fifo, POLLIN, 0};
+  return poll(&ready, 1, 60000) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+ProgramRun WaitForProgramWithin(const StartedProgram& started) {
+  const bool ended = WaitForExit(started, 10000);
+  if (!ended) kill(started.processId, SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  return WaitForProgram(started);
+}
+
+bool LockWith(int file, LockKind kind) {
+  switch (kind) {
+    case LockKind::Flock:
+      return flock(file, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::RecordWrite:
+      return lockf(file, F_TLOCK, 0) == 0;
+    case LockKind::RecordRead: {
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      return fcntl(file, F_SETLK, &range) == 0;
+    }
+  }
+  return false;
+}
+
+bool TestRunningInCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+fs::path FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const fs::path candidate = fs::path(directory) / name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
+                            const std::string& call, const std::string& injection,
+                            const std::vector<std::string>& arguments, const ChildSetup& setup,
+                            const fs::path& program) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
+  straceArguments.push_back("-e");
+  straceArguments.push_back("inject=" + call + ":" + injection);
+  straceArguments.push_back("-E");
+  straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                            ":detect_leaks=0");
+  straceArguments.push_back(program.string());
+  straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
+  return StartChildWith(strace, directory, straceArguments, setup);
+}
+
+bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
+  return WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        std::string line;
+        int entered = 0;
+        while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
+        return entered >= count;
+      },
+      std::chrono::seconds(30));
+}
+
+void WaitUntilHeldAtOutput(const StartedProgram& run) {
+  const std::string process = "/proc/" + std::to_string(run.processId);
+  const std::string inWrite = std::to_string(SYS_write) + " ";
+  const bool held = WaitUntil(
+      [&] {
+        std::ifstream in(process + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t nameEnd = stat.rfind(')');
+        const char state =
+            nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+        if (state == 'Z') return true;
+        int waiting = 0;
+        const bool full =
+            ioctl(run.outputPipe, FIONREAD, &waiting) == 0 &&
+            static_cast<std::size_t>(waiting) == run.outputFiller + BannerText().size();
+        std::ifstream call(process + "/syscall");
+        std::string current;
+        std::getline(call, current);
+        return state == 'S' && full && current.rfind(inWrite, 0) == 0;
+      },
+      std::chrono::seconds(30));
+  if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
+}
+
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind) {
+  int ready[2];
+  int release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+  // Programs started meanwhile must not keep the release pipe open.
+  fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  const pid_t child = fork();
+  if (child == -1) throw std::runtime_error("fork");
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
+    const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
+    if (write(ready[1], &locked, 1) != 1) _exit(1);
+    char ignored;
+    while (read(release[0], &ignored, 1) == -1 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char locked = 'n';
+  while (read(ready[0], &locked, 1) == -1 && errno == EINTR) {
+  }
+  close(ready[0]);
+  EXPECT_EQ(locked, 'y') << "the child could not lock " << path;
+  return {child, release[1]};
+}
+
+void ReleaseLock(const HeldLock& lock) {
+  close(lock.release);
+  while (waitpid(lock.process, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
+                               const std::vector<std::string>& arguments) {
+  std::vector<std::string> unshareArguments = {"--mount", "--propagation", "private", "/bin/sh",
+                                               "-c",      script,          "sh"};
+  unshareArguments.insert(unshareArguments.end(), arguments.begin(), arguments.end());
+  const fs::path unshare = FindProgram("unshare");
+  if (unshare.empty()) return ProgramRun{NoMountExitCode, "", "unshare is not installed"};
+  return WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// POSIX only: the tools of the tests that bring about faults from outside the
+// program: strace's stalls and injected errors, locks held by another
+// process, runs held at their standard output, and mounts in a private mount
+// namespace.
+
+#include <string>
+#include <vector>
+
+#include "RunChild-posix.h"
+#include "TestFiles.h"
+
+// The fixture of the POSIX end-to-end tests: in.map is the small map of
+// SmallMapTest, and strace is found when it is installed.
+class PosixRunTest : public SmallMapTest {
+ protected:
+  void SetUp() override;
+
+  void ExpectFailure(const std::vector<std::string>& arguments, const std::string& message);
+
+  // A 1024 x 1024 map of data records only, whose output is far more than a
+  // pipe holds, as in.map. Returns what converting it writes.
+  Bytes WriteLargeInput();
+
+  // out.fifo, made here with the test as its reader; the reads do not wait.
+  int OpenFifoReader();
+
+  fs::path strace;  // empty without it
+};
+
+// True once the FIFO holds a byte: the run has it open and writes.
+bool WaitForFirstByte(int fifo);
+
+// Under CI, which installs every tool and runs as root, a test is never
+// skipped: what it cannot do is a failure there.
+bool TestRunningInCi();
+#define SKIP_OR_FAIL_IN_CI(reason)           \
+  do {                                       \
+    if (TestRunningInCi()) FAIL() << reason; \
+    GTEST_SKIP() << reason;                  \
+  } while (false)
+
+// A program found on the search path; empty without it.
+fs::path FindProgram(const std::string& name);
+
+// Collects the run, killing it first should it not end within 10 seconds.
+ProgramRun WaitForProgramWithin(const StartedProgram& started);
+
+// The program run under strace, which tampers with one system call (a delay,
+// an error or a short result, strace's injection) and logs each entry of that
+// call to strace.log as it happens. A sanitized build's leak check cannot work
+// under a tracer and is left out.
+StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
+                            const std::string& call, const std::string& injection,
+                            const std::vector<std::string>& arguments,
+                            const ChildSetup& setup = ChildSetup{},
+                            const fs::path& program = GorvalePath());
+
+// True once strace has logged this many entries of the call.
+bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
+
+// Waits until the run has written its banner into a standard output with room
+// for no more and is waiting in a write to go on, or has ended. (A run asleep
+// for another reason, such as waiting for another run's lock, is not held at
+// its output.)
+void WaitUntilHeldAtOutput(const StartedProgram& run);
+
+// The locks another program may hold: an exclusive flock, or a POSIX record
+// lock over the whole file, bound to its process.
+enum class LockKind { Flock, RecordWrite, RecordRead };
+
+bool LockWith(int file, LockKind kind);
+
+// A child process that holds a lock on a file until the test closes its end
+// of the release pipe.
+struct HeldLock {
+  int process;
+  int release;
+};
+
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock);
+void ReleaseLock(const HeldLock& lock);
+
+// Runs the shell script as root in a private mount namespace, in the
+// directory, with these arguments ($1 ...): the mounts it makes there end with
+// it. A script that cannot make its mount ends with NoMountExitCode.
+constexpr int NoMountExitCode = 77;
+ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
+                               const std::vector<std::string>& arguments);

@@ -1,0 +1,316 @@
+// Writes and reads that fail or are cut: file-size limits and a full device
+// under the output, inputs cut inside each kind of record, a standard output
+// that fails or fills up, a close that fails after every write was taken,
+// short writes of the header and of a record, writes interrupted by a signal,
+// and memory that runs out. The output keeps exactly what was written.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PosixFaults.h"
+
+namespace {
+
+class WriteFailureTest : public PosixRunTest {};
+
+// A FUSE file system of its own, mounted in a private mount namespace, takes
+// every write and fails the close with EDQUOT. The run must not end well; the
+// output keeps what was written, as after any failed write.
+TEST_F(WriteFailureTest, AFailureReportedOnlyAtTheCloseIsAWriteError) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
+  fs::create_directory(dir / "q");
+  const char* script = R"(
+"$1" q 2> fs.log &
+for i in $(seq 1000); do mountpoint -q q && break; sleep 0.01; done
+mountpoint -q q || { cat fs.log >&2; exit 77; }
+"$2" in.map q/out.map > console.txt
+echo $? > code
+cat q/out.map > out.copy
+umount q
+wait
+)";
+  const fs::path fileSystem = fs::path(TOOLS_DIR) / "failing-close-fs.py";
+  const ProgramRun mount =
+      RunInMountNamespace(dir, script, {fileSystem.string(), GorvalePath().string()});
+  if (mount.exitCode == NoMountExitCode)
+    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  EXPECT_EQ(ReadBytes(dir / "console.txt"),
+            BannerText() + ReportText(128) + Lines({"Error writing file"}));
+  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "out.copy"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+// The writes of a run on a 64 x 64 map of one data record: 8 console lines,
+// then the header, then the record's tag and its block.
+constexpr int HeaderWrite = 9;
+constexpr int BlockWrite = 11;
+
+// A write that reports fewer bytes than asked (strace sets its result and the
+// write does not happen) fails the run; the output holds what came before.
+TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Segment record = DataSegment(PatternBlock(3));
+  WriteInput(MapBytes(HeaderBytes(0, 0, 0), {record}));
+  const Bytes whole = ExpandedMapBytes(0, 0, 1, {record});
+  const struct {
+    const char* name;
+    int write;
+    int moved;
+    std::size_t kept;
+  } cases[] = {
+      {"20 of the header's 32 bytes", HeaderWrite, 20, 0},
+      {"500 of the block's 512 bytes", BlockWrite, 500, 32 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string injection =
+        "retval=" + std::to_string(c.moved) + ":when=" + std::to_string(c.write);
+    const StartedProgram run = StartStalled(strace, dir, "write", injection, {"in.map", "out.map"});
+    ExpectRun(WaitForProgramWithin(run), ReportText(64) + Lines({"Error writing file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.kept));
+  }
+}
+
+// A write interrupted by a signal before it moved anything (EINTR) is made
+// again: the run ends as if nothing had happened.
+TEST_F(WriteFailureTest, AnInterruptedWriteIsMadeAgain) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Segment record = DataSegment(PatternBlock(3));
+  WriteInput(MapBytes(HeaderBytes(0, 0, 0), {record}));
+  const struct {
+    const char* name;
+    int write;
+  } cases[] = {{"the header", HeaderWrite}, {"the first report line", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out.map");
+    const StartedProgram run = StartStalled(
+        strace, dir, "write", "error=EINTR:when=" + std::to_string(c.write), {"in.map", "out.map"});
+    ExpectRun(WaitForProgramWithin(run), ReportText(64), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(0, 0, 1, {record}));
+  }
+}
+
+// With allocations over 100,000 bytes refused, an argument of 120,000 bytes
+// cannot be taken in: the last-resort report names the standard exception.
+TEST_F(WriteFailureTest, MemoryThatRunsOutEndsInTheLastResortReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own allocator takes no preloaded one";
+#else
+  const ProgramRun run = RunChild("/usr/bin/env", dir,
+                                  {"LD_PRELOAD=" + std::string(REFUSE_LARGE_ALLOCATIONS),
+                                   GorvalePath().string(), "in.map", std::string(120000, 'o')});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.standardOutput, "") << "the arguments are taken in before the banner";
+  const std::regex report("Uncaught std::exception in " + GorvalePath().filename().string() +
+                          " at [0-9A-F]+\r\nstd::bad_alloc\\.\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(run.standardError, report)) << run.standardError;
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+#endif
+}
+
+// The part of a doubled n x n map written before the conversion fails to read
+// input record k: everything up to the place that record would take.
+Bytes OutputBeforeRecord(const Bytes& whole, std::uint32_t n, const std::vector<Segment>& segments,
+                         std::uint32_t k) {
+  const std::uint32_t side = 2 * n;
+  const std::uint32_t band = n / 2;
+  const std::uint32_t place = (band + k / n) * side + band + k % n;
+  std::size_t size = 32 + 4 * (place - k);  // the filler records before it
+  for (std::uint32_t i = 0; i < k; ++i) size += segments[i].rewritten.size();
+  return whole.substr(0, size);
+}
+
+// With a file-size limit a write moves only the bytes below the limit, and
+// the next one none. SIGXFSZ is ignored, so the run ends with its message and
+// the output holds exactly the bytes that fitted.
+TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
+  const std::vector<Segment> segments = MixedSegments(16);
+  WriteInput(MapBytes(HeaderBytes(2, 7, 0), segments));
+  const Bytes whole = ExpandedMapBytes(2, 7, 4, segments);
+  // 256 x 256: 32 header bytes, then the 18 filler records before the first
+  // copied one, a data record at offset 104.
+  ASSERT_EQ(whole.substr(104, 4), Int32Bytes(-1));
+  const struct {
+    const char* name;
+    std::size_t limit;
+  } cases[] = {
+      {"nothing fits", 0},
+      {"inside the header", 20},
+      {"the header exactly", 32},
+      {"inside a filler tag", 35},
+      {"inside a data record's tag", 106},
+      {"inside a data record's block", 108 + 300},
+      {"all but the last filler", whole.size() - 4},
+      // The write of the last filler's tag moves part of it and is not
+      // retried: the short count alone must fail the run.
+      {"one byte inside the last filler", whole.size() - 3},
+      {"one byte short of the whole output", whole.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.fileSizeLimit = static_cast<long>(c.limit);
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
+    ExpectRun(run, ReportText(256) + Lines({"Error writing file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.limit));
+  }
+  // A limit of exactly the output's size stops nothing.
+  ChildSetup setup;
+  setup.fileSizeLimit = static_cast<long>(whole.size());
+  ExpectRun(RunGorvaleWith(dir, {"in.map", "out.map"}, setup), ReportText(256), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), whole);
+}
+
+// Run as root, a build that deletes devices would take the machine's own with
+// it: such a build is stopped by a copy of /dev/full made here, which goes
+// first and must survive.
+TEST_F(WriteFailureTest, AFullDeviceAsOutputFailsAtTheHeader) {
+  struct stat full;
+  if (stat("/dev/full", &full) != 0) GTEST_SKIP() << "no /dev/full";
+  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
+  if (geteuid() == 0) {
+    const fs::path device = dir / "full";
+    if (mknod(device.c_str(), S_IFCHR | 0666, full.st_rdev) != 0)
+      GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+    ExpectRun(RunGorvale(dir, {"in.map", "full"}), ReportText(128) + Lines({"Error writing file"}),
+              1);
+    struct stat status;
+    ASSERT_EQ(lstat(device.c_str(), &status), 0) << "the device was deleted";
+    ASSERT_TRUE(S_ISCHR(status.st_mode)) << "the device was replaced";
+  }
+  const ProgramRun run = RunGorvale(dir, {"in.map", "/dev/full"});
+  ExpectRun(run, ReportText(128) + Lines({"Error writing file"}), 1);
+}
+
+// Inputs of 256 x 256 that end inside or right after records of each kind,
+// past the first row. The output keeps everything written before the place of
+// the record that could not be read.
+TEST_F(WriteFailureTest, AnInputCutInsideAnyRecordKeepsWhatWasWritten) {
+  const std::vector<Segment> segments = MixedSegments(16);
+  const Bytes whole = ExpandedMapBytes(2, 0, 4, segments);
+  ASSERT_EQ(segments[7].record, Int32Bytes(0));
+  ASSERT_EQ(segments[8].record, Int32Bytes(1));
+  ASSERT_EQ(segments[9].record, Int32Bytes(-1) + Block(0x00));
+  ASSERT_EQ(segments[11].record.substr(0, 4), Int32Bytes(7));
+  const struct {
+    const char* name;
+    std::uint32_t complete;  // records there in full; the next one is cut
+    std::size_t partBytes;   // of the next record
+  } cases[] = {
+      {"after a zero record that ends row 2", 8, 0},
+      {"after a full record in row 3", 9, 0},
+      {"inside the tag of a data record", 9, 2},
+      {"right after the tag of a data record", 6, 4},
+      {"inside the block of a record with tag 7", 11, 4 + 300},
+      {"one byte short of the last record", 15, 515},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Segment> present(segments.begin(), segments.begin() + c.complete);
+    WriteInput(MapBytes(HeaderBytes(2, 0, 0), present) +
+               segments[c.complete].record.substr(0, c.partBytes));
+    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    ExpectRun(run, ReportText(256) + Lines({"Error reading file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), OutputBeforeRecord(whole, 4, segments, c.complete));
+  }
+}
+
+// A console line that cannot be written while the banner is printed is caught
+// by nothing: the report goes to standard error and no file is made. It names
+// the program file, whatever the program was called, and a code address that
+// is not zero.
+TEST_F(WriteFailureTest, AFailingStandardOutputEndsInTheLastResortReport) {
+  fs::copy_file(GorvalePath(), dir / "renamed-tool");
+  const struct {
+    const char* name;
+    ChildOutput output;
+    std::string file;
+    const char* error;
+    std::string copy = "";  // the name of a copy of the program to run; empty for the built one
+    std::string argv0 = "";
+  } cases[] = {
+      {"full device", ChildOutput::File, "/dev/full", "I/O error 28"},
+      {"closed", ChildOutput::Closed, "", "I/O error 105"},
+      {"pipe closed early", ChildOutput::BrokenPipe, "", "I/O error 32"},
+      {"closed, called by another name", ChildOutput::Closed, "", "I/O error 105", "renamed-tool",
+       "something-else"},
+  };
+  const std::string digits = std::to_string(2 * sizeof(void*));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.output = c.output;
+    setup.outputFile = c.file;
+    setup.argv0 = c.argv0;
+    const fs::path program = c.copy.empty() ? GorvalePath() : dir / c.copy;
+    const ProgramRun run = RunChildWith(program, dir, {"in.map", "out.map"}, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::regex report("Uncaught IoError in " + program.filename().string() + " at (?!0{" +
+                            digits + "})[0-9A-F]{" + digits + "}\r\n" + c.error + "\\.\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(run.standardError, report)) << run.standardError;
+    EXPECT_FALSE(fs::exists(dir / "out.map"));
+  }
+}
+
+// With standard output in a file that a size limit cuts inside a report line,
+// the conversion stops there with an empty output file; the message line fails
+// too and the report names the error. With standard input and standard error
+// closed from the start, the report lands in neither map file.
+TEST_F(WriteFailureTest, AReportLineThatCannotBeWrittenLeavesTheOutputEmpty) {
+  const Bytes console = BannerText() + ReportText(128);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool closeInputAndError;
+  } cases[] = {
+      {"inside the first report line", BannerText().size() + 10, false},
+      {"inside the last report line", console.size() - 5, false},
+      {"standard input and error closed", BannerText().size() + 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out.map");
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.txt").string();
+    setup.fileSizeLimit = static_cast<long>(c.limit);
+    setup.closeInputAndError = c.closeInputAndError;
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    if (c.closeInputAndError) {
+      EXPECT_EQ(run.standardError, "");
+    } else {
+      const std::regex report("Uncaught IoError in " + GorvalePath().filename().string() +
+                              " at [0-9A-F]+\r\nI/O error 27\\.\r\n\r\n");
+      EXPECT_TRUE(std::regex_match(run.standardError, report)) << run.standardError;
+    }
+    EXPECT_EQ(ReadBytes(dir / "console.txt"), console.substr(0, c.limit));
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "");
+    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""A FUSE file system that mirrors a directory, as bindfs does: the same files
+with their own inode numbers, sizes and times to the nanosecond, on a device
+of the mount's own, and no locks passed on. Usage: mirror-fs.py DIRECTORY
+MOUNTPOINT. It runs until the mount point is unmounted."""
+
+import os
+import sys
+
+import fusepy
+
+
+class MirrorFs(fusepy.Operations):
+    use_ns = True
+
+    def __init__(self, root):
+        self.root = root
+
+    def real(self, path):
+        return self.root + path
+
+    def getattr(self, path, fh=None):
+        status = os.lstat(self.real(path))
+        attributes = {key: getattr(status, key) for key in (
+            "st_mode", "st_ino", "st_nlink", "st_uid", "st_gid", "st_size")}
+        for key in ("st_atime", "st_mtime", "st_ctime"):
+            attributes[key] = getattr(status, key + "_ns")
+        return attributes
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self.real(path))
+
+    def open(self, path, flags):
+        return os.open(self.real(path), flags)
+
+    def create(self, path, mode, fi=None):
+        return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+
+    def read(self, path, size, offset, fh):
+        return os.pread(fh, size, offset)
+
+    def write(self, path, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+
+    def truncate(self, path, length, fh=None):
+        os.truncate(self.real(path), length)
+
+    def unlink(self, path):
+        os.unlink(self.real(path))
+
+    def utimens(self, path, times=None):
+        return 0
+
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+
+
+if __name__ == "__main__":
+    fusepy.FUSE(MirrorFs(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True,
+                use_ino=True)
