@@ -170,8 +170,7 @@ void CheckFilesFree() {
   const FileHandle input = OpenFileHeld(inputPath);
   if (input == InvalidFileHandle) FailRun("the input is still held");
   CloseFile(input);
-  DeleteFileNamed(outputPath);
-  const FileHandle output = CreateFileHeld(outputPath);
+  const FileHandle output = ReplaceFileHeld(outputPath);
   if (output == InvalidFileHandle) FailRun("the output is still held");
   CloseFile(output);
 }

@@ -58,8 +58,7 @@ FileHandle OpenMapForReading(const std::string& path) {
 }
 
 FileHandle CreateMapForWriting(const std::string& path) {
-  if (TestFileExists(path)) DeleteFileNamed(path);
-  const FileHandle file = CreateFileHeld(path);
+  const FileHandle file = ReplaceFileHeld(path);
   if (file == InvalidFileHandle) throw Exception("Error creating file: " + path);
   return file;
 }

@@ -278,6 +278,34 @@ int OpenOutput(const std::string& path) {
   return descriptor;
 }
 
+void DeleteFileNamed(const std::string& path) {
+  if (!BeginReplacement(path)) return;
+  // Only files and the links that lead to a file or nowhere go, never a
+  // device, a FIFO or a socket or a link to one, and never a file that is
+  // held.
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    DeleteHeldFile(path);
+  } else if (S_ISLNK(status.st_mode)) {
+    struct stat target;
+    bool deletable;
+    if (stat(path.c_str(), &target) == 0) {
+      deletable = S_ISREG(target.st_mode) && !TestNameHeld(path);
+    } else {
+      // A link that leads nowhere.
+      deletable = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
+    if (deletable) DeleteName(path, false);
+  }
+}
+
+FileHandle CreateFileHeld(const std::string& path) {
+  const int descriptor = BeginReplacement(path) ? OpenOutput(path) : -1;
+  EndReplacement();
+  return descriptor == -1 ? InvalidFileHandle : descriptor;
+}
+
 }  // namespace
 
 void StartPlatform(int argc, char** argv) {
@@ -320,32 +348,9 @@ FileHandle OpenFileHeld(const std::string& path) {
   return descriptor;
 }
 
-void DeleteFileNamed(const std::string& path) {
-  if (!BeginReplacement(path)) return;
-  // Only files and the links that lead to a file or nowhere go, never a
-  // device, a FIFO or a socket or a link to one, and never a file that is
-  // held.
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISREG(status.st_mode)) {
-    DeleteHeldFile(path);
-  } else if (S_ISLNK(status.st_mode)) {
-    struct stat target;
-    bool deletable;
-    if (stat(path.c_str(), &target) == 0) {
-      deletable = S_ISREG(target.st_mode) && !TestNameHeld(path);
-    } else {
-      // A link that leads nowhere.
-      deletable = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-    }
-    if (deletable) DeleteName(path, false);
-  }
-}
-
-FileHandle CreateFileHeld(const std::string& path) {
-  const int descriptor = BeginReplacement(path) ? OpenOutput(path) : -1;
-  EndReplacement();
-  return descriptor == -1 ? InvalidFileHandle : descriptor;
+FileHandle ReplaceFileHeld(const std::string& path) {
+  if (TestFileExists(path)) DeleteFileNamed(path);
+  return CreateFileHeld(path);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

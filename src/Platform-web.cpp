@@ -89,6 +89,8 @@ FileHandle OpenFileHeld(const std::string& path) {
   return descriptor;
 }
 
+namespace {
+
 void DeleteFileNamed(const std::string& path) {
   if (TestNameHeld(path)) return;
   unlink(path.c_str());
@@ -105,6 +107,13 @@ FileHandle CreateFileHeld(const std::string& path) {
   }
   RecordHeld(descriptor, status);
   return descriptor;
+}
+
+}  // namespace
+
+FileHandle ReplaceFileHeld(const std::string& path) {
+  if (TestFileExists(path)) DeleteFileNamed(path);
+  return CreateFileHeld(path);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

@@ -95,19 +95,6 @@ void WriteWholeLine(const Text& line, Write write) {
   }
 }
 
-}  // namespace
-
-// Windows hands over its command line as one text; GetArguments splits it.
-void StartPlatform(int, char**) {}
-
-FileHandle OpenFileHeld(const std::string& path) {
-  std::wstring name;
-  if (!ConvertFileName(path, name)) return InvalidFileHandle;
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
-  return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 bool TestFileExists(const std::string& path) {
   std::wstring name;
   if (!ConvertFileName(path, name)) return false;
@@ -128,6 +115,24 @@ FileHandle CreateFileHeld(const std::string& path) {
   if (!ConvertFileName(path, name)) return InvalidFileHandle;
   return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+// Windows hands over its command line as one text; GetArguments splits it.
+void StartPlatform(int, char**) {}
+
+FileHandle OpenFileHeld(const std::string& path) {
+  std::wstring name;
+  if (!ConvertFileName(path, name)) return InvalidFileHandle;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
+  return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle ReplaceFileHeld(const std::string& path) {
+  if (TestFileExists(path)) DeleteFileNamed(path);
+  return CreateFileHeld(path);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

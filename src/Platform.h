@@ -26,26 +26,13 @@ void StartPlatform(int argc, char** argv);
 // refused. InvalidFileHandle on failure.
 FileHandle OpenFileHeld(const std::string& path);
 
-// True when something that is not a directory exists under this name.
-bool TestFileExists(const std::string& path);
-
-// Deletes the old file of this name unless it is held. On POSIX only a regular
-// file goes, deleted while this process holds it, or a symbolic link that
-// leads to a regular file or nowhere; the files that the standard input,
-// output and error are open on count as held. The outcome is not reported.
-void DeleteFileNamed(const std::string& path);
-
-// Creates the file afresh (an old one is left empty) for reading and writing,
-// held like OpenFileHeld. On POSIX the new file is made exclusively: a file or
-// link still there under the name, one that DeleteFileNamed found held or one
-// planted since, is refused, and only an old regular file that the directory
-// kept from deletion is emptied and written in place. DeleteFileNamed and the
-// CreateFileHeld that follows for the same name hold the directory's lock
-// against other runs. A device is written as it is; an existing FIFO is opened
-// for writing only and refused when no reader has it open. FIFOs and block
-// devices are locked like files, character devices not. InvalidFileHandle on
-// failure.
-FileHandle CreateFileHeld(const std::string& path);
+// Replaces any old file of this name, or creates the file, and returns it
+// afresh (empty) for reading and writing, held like OpenFileHeld. One call
+// from the first look at the name to the held new file; it keeps no state
+// once it has returned. An old file that is held (here or elsewhere) is
+// refused and left as it was. Each platform's rules for old files of each
+// kind stand beside its code. InvalidFileHandle on failure.
+FileHandle ReplaceFileHeld(const std::string& path);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count);

@@ -106,10 +106,9 @@ class SegFileTest : public TempDirTest {
  protected:
   fs::path PathOf(const char* name) const { return dir / name; }
 
-  // As the conversion makes its output: the old file goes first.
+  // As the conversion makes its output.
   FileHandle CreateFile(const char* name) {
-    DeleteFileNamed(PathOf(name).u8string());
-    const FileHandle file = CreateFileHeld(PathOf(name).u8string());
+    const FileHandle file = ReplaceFileHeld(PathOf(name).u8string());
     EXPECT_NE(file, InvalidFileHandle);
     return file;
   }

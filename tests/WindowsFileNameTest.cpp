@@ -16,9 +16,7 @@ TEST_F(WindowsFileNameTest, NamesThatAreNoWtf8ReachNoFile) {
   WriteBytes(replaced, "look-alike");
   const std::string name = dir.u8string() + "\\caf\xe9.map";
   EXPECT_EQ(OpenFileHeld(name), InvalidFileHandle);
-  EXPECT_FALSE(TestFileExists(name));
-  DeleteFileNamed(name);
-  EXPECT_EQ(CreateFileHeld(name), InvalidFileHandle);
+  EXPECT_EQ(ReplaceFileHeld(name), InvalidFileHandle);
   EXPECT_EQ(ReadBytes(replaced), "look-alike");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// The names Windows gives to its devices (CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9, CONIN$, CONOUT$). Windows up to 10 opens the device for any file
+// name whose base name is one of them, so "nul.txt" or "aux.map" writes to a
+// device rather than to a file. Pure logic: the Windows layer refuses such
+// names, and the web page keeps them out of the names it saves under.
+
+#include <string>
+
+// The part of a file name (its last component) that Windows matches against
+// the device names: everything before the first dot, with trailing spaces
+// and dots removed.
+std::string GetDeviceBaseName(const std::string& fileName);
+
+// True when the base name of this file name is a device name, in any case:
+// "CON", "con.map", "Nul .txt".
+bool TestDeviceBaseName(const std::string& fileName);
+
+// True when the file name is a device name and nothing more, in any case:
+// "NUL", "com1"; not "nul.txt".
+bool TestBareDeviceName(const std::string& fileName);
