@@ -26,6 +26,15 @@ std::vector<std::string> ListFolder(const fs::path& folder) {
   return names;
 }
 
+// Removes the file when it goes out of scope, whether the test failed or not.
+struct FileRemoval {
+  fs::path path;
+  ~FileRemoval() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
 class WindowsEndToEndTest : public SmallMapTest {
  protected:
   void SetUp() override {
@@ -376,6 +385,13 @@ TEST_F(WindowsEndToEndTest, NamesThatWouldReachADeviceAreRefused) {
     EXPECT_TRUE(fs::is_empty(dir / "sub"));
     EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
   }
+  // Through a \\?\ path Windows takes the name as written: a file, which
+  // the test too reaches only so, and removes so whatever happens (removing
+  // the folder by plain names would never end).
+  const FileRemoval file{"\\\\?\\" + (dir / "nul.txt").string()};
+  ExpectRun(Run(" in.map \"" + file.path.string() + "\""), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(file.path), Expanded());
+  ExpectRun(Run(" \"" + file.path.string() + "\" out.map"), ReportText(256), 0);
 }
 
 TEST_F(WindowsEndToEndTest, StandardOutputMayBeAFile) {
