@@ -118,7 +118,9 @@ bool TestFileExists(const std::wstring& name) {
 // included), the open fails and the file stays as it was, where a delete by
 // name would succeed beside a holder that shares deletion and take the file
 // from it. A link is opened and deleted itself, not what it leads to. A
-// failed delete is left to the create that follows to report.
+// failed delete is ignored: the create that follows, sharing nothing either,
+// fails on a file held elsewhere and empties one that only could not be
+// deleted (a folder that lets its files be written but not deleted).
 void DeleteFileUnheld(const std::wstring& name) {
   const HANDLE file = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
