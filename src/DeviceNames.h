@@ -28,6 +28,8 @@ bool TestBareDeviceName(const std::string& fileName);
 // neither that bare name alone, with or without one colon after it ("NUL",
 // "nul:"), nor a path of the device namespaces ("\\.\NUL", "\\?\C:\nul.txt",
 // either slash), which Windows takes as written. So "nul.txt", "sub\nul",
-// "C:nul", "nul .map", "aux.map:x" and "\\server\share\nul.txt" are such
-// paths; "NUL", "nul\out.map" and "out.map:nul" are not.
+// "C:nul", "nul .map" and "aux.map:x" are such paths; "NUL", "nul\out.map"
+// and "out.map:nul" are not. A path on a network share
+// ("\\server\share\nul.txt"), which Windows leaves a file, counts too: a
+// name that is a device in any other folder is refused alike everywhere.
 bool TestHiddenDevicePath(const std::string& path);
