@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "CommandLine.h"
+#include "DeviceNames.h"
 #include "Exception.h"
 #include "Platform.h"
 #include "Wtf8.h"
@@ -45,10 +46,19 @@ std::wstring ConvertToWide(const std::string& text) {
   return std::wstring(wide.begin(), wide.end());
 }
 
-// False for a name that would not reach Windows exactly as it was given;
-// nothing is then done with it.
+// False for a name that would not reach Windows exactly as it was given, or
+// that Windows would take to a device although it does not name one as a
+// device; nothing is then done with it. Windows up to 10 opens the device NUL
+// for "nul.txt", "NUL.tar.gz", "sub\nul" or "nul .map", and writes an
+// output "aux.map" to a serial port: such a name is judged by the name
+// alone, since any open of it, even to look at it or delete it, would already
+// open the device (TestHiddenDevicePath in DeviceNames.h has the rule). A
+// device name is a device only as the whole name ("NUL", "nul:", "COM1",
+// never "sub\nul") or as a "\\.\" path ("\\.\NUL"); inputs are judged the
+// same way, so that "nul.map" as input is refused before the output is
+// touched instead of reading as an empty file.
 bool ConvertFileName(const std::string& path, std::wstring& name) {
-  if (!TestWtf8Exact(path)) return false;
+  if (!TestWtf8Exact(path) || TestHiddenDevicePath(path)) return false;
   name = ConvertToWide(path);
   return true;
 }
@@ -95,9 +105,7 @@ void WriteWholeLine(const Text& line, Write write) {
   }
 }
 
-bool TestFileExists(const std::string& path) {
-  std::wstring name;
-  if (!ConvertFileName(path, name)) return false;
+bool TestFileExists(const std::wstring& name) {
   WIN32_FIND_DATAW data;
   const HANDLE search = FindFirstFileW(name.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) return false;
@@ -105,14 +113,25 @@ bool TestFileExists(const std::string& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-void DeleteFileNamed(const std::string& path) {
-  std::wstring name;
-  if (ConvertFileName(path, name)) DeleteFileW(name.c_str());
+// Deleted through a handle of its own, opened without sharing: while any
+// other handle has the file open, whatever sharing it allows (delete
+// included), the open fails and the file stays as it was, where a delete by
+// name would succeed beside a holder that shares deletion and take the file
+// from it. A link is opened and deleted itself, not what it leads to. A
+// failed delete is ignored: the create that follows, sharing nothing either,
+// fails on a file held elsewhere and empties one that only could not be
+// deleted (a folder that lets its files be written but not deleted).
+void DeleteFileUnheld(const std::wstring& name) {
+  const HANDLE file = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(file);
 }
 
-FileHandle CreateFileHeld(const std::string& path) {
-  std::wstring name;
-  if (!ConvertFileName(path, name)) return InvalidFileHandle;
+FileHandle CreateFileHeld(const std::wstring& name) {
   return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -130,9 +149,15 @@ FileHandle OpenFileHeld(const std::string& path) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// An old file (not a directory) of the name is deleted, unless another
+// handle has it open, and the file is then created afresh with share mode 0,
+// which fails while any other handle holds the old one. A name refused by
+// ConvertFileName is neither looked at nor opened.
 FileHandle ReplaceFileHeld(const std::string& path) {
-  if (TestFileExists(path)) DeleteFileNamed(path);
-  return CreateFileHeld(path);
+  std::wstring name;
+  if (!ConvertFileName(path, name)) return InvalidFileHandle;
+  if (TestFileExists(name)) DeleteFileUnheld(name);
+  return CreateFileHeld(name);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

@@ -26,6 +26,15 @@ std::vector<std::string> ListFolder(const fs::path& folder) {
   return names;
 }
 
+// Removes the file when it goes out of scope, whether the test failed or not.
+struct FileRemoval {
+  fs::path path;
+  ~FileRemoval() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
 class WindowsEndToEndTest : public SmallMapTest {
  protected:
   void SetUp() override {
@@ -304,6 +313,11 @@ TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
       {"in.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error opening file: in.map"},
       {"out.map", 0, "Error creating file: out.map"},
       {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error creating file: out.map"},
+      // A delete by name would succeed beside these and take the file away
+      // from its holder.
+      {"out.map", FILE_SHARE_DELETE, "Error creating file: out.map"},
+      {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " shared " + std::to_string(c.share));
@@ -322,10 +336,62 @@ TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
+// cmd opens a file it appends to with every sharing, delete included; the
+// run into that same file fails and the log keeps what it held.
+TEST_F(WindowsEndToEndTest, AnOutputThatIsTheConsoleLogIsKept) {
+  WriteBytes(dir / "log.txt", "old log\r\n");
+  const ProgramRun run =
+      RunCommandLine("cmd /c \"" + QuotedGorvalePath() + " in.map log.txt >> log.txt\"", dir, {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ReadBytes(dir / "log.txt"),
+            "old log\r\n" + BannerText() + Lines({"Error creating file: log.txt"}));
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+// A device named as a device: the name alone, or a \\.\ path.
 TEST_F(WindowsEndToEndTest, TheNullDeviceAsOutputIsWrittenTo) {
-  const ProgramRun run = Run(" in.map NUL");
-  EXPECT_EQ(run.standardOutput, BannerText() + ReportText(128));
-  EXPECT_EQ(run.exitCode, 0);
+  for (const char* output : {"NUL", "nul", "NUL:", "\\\\.\\NUL"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun run = Run(std::string(" in.map ") + output);
+    EXPECT_EQ(run.standardOutput, BannerText() + ReportText(128));
+    EXPECT_EQ(run.exitCode, 0);
+  }
+  EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "my in.map", "sub dir"}));
+}
+
+// Windows up to 10 takes a name whose last part has a device's base name to
+// that device, in any folder and whatever follows the dot. Such a name is
+// refused before anything is opened, as output and as input, and no file is
+// made. Names of devices that reach the machine's own ports (AUX, COM1, PRN)
+// are rows of DeviceNamesTest only: a faulty build must not write to them.
+TEST_F(WindowsEndToEndTest, NamesThatWouldReachADeviceAreRefused) {
+  fs::create_directory(dir / "sub");
+  WriteBytes(dir / "out.map", "old");
+  const std::vector<std::string> names = {"in.map", "my in.map", "out.map", "sub", "sub dir"};
+  const struct {
+    std::string rest;
+    std::string message;
+  } cases[] = {
+      {" in.map nul.txt", "Error creating file: nul.txt"},
+      {" in.map NUL.tar.gz", "Error creating file: NUL.tar.gz"},
+      {" in.map sub\\nul", "Error creating file: sub\\nul"},
+      {" in.map \"nul .map\"", "Error creating file: nul .map"},
+      {" nul.map out.map", "Error opening file: nul.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    ExpectFailure(c.rest, c.message);
+    EXPECT_EQ(ListFolder(dir), names);
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  }
+  // Through a \\?\ path Windows takes the name as written: a file, which
+  // the test too reaches only so, and removes so whatever happens (removing
+  // the folder by plain names would never end).
+  const FileRemoval file{"\\\\?\\" + (dir / "nul.txt").string()};
+  ExpectRun(Run(" in.map \"" + file.path.string() + "\""), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(file.path), Expanded());
+  ExpectRun(Run(" \"" + file.path.string() + "\" out.map"), ReportText(256), 0);
 }
 
 TEST_F(WindowsEndToEndTest, StandardOutputMayBeAFile) {
