@@ -66,6 +66,7 @@ TEST(SplitCommandLineTest, MultiByteCharactersStayWhole) {
 TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
   EXPECT_EQ(ExtractFileName("C:\\tools\\Gorvale.exe", "\\:"), "Gorvale.exe");
   EXPECT_EQ(ExtractFileName("C:Gorvale.exe", "\\:"), "Gorvale.exe");
+  EXPECT_EQ(ExtractFileName("C:\\maps\\file.txt:b.exe", "\\:"), "b.exe");
   EXPECT_EQ(ExtractFileName("Gorvale.exe", "\\:"), "Gorvale.exe");
   EXPECT_EQ(ExtractFileName("\\\\server\\share\\a.b.exe", "\\:"), "a.b.exe");
   EXPECT_EQ(ExtractFileName("/usr/local/bin/gorvale", "/"), "gorvale");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -90,9 +91,13 @@ fs::path FindProgram(const std::string& name) {
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments, const ChildSetup& setup,
-                            const fs::path& program) {
+                            const fs::path& program, const fs::path& onlyOnFile) {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
+  if (!onlyOnFile.empty()) {
+    straceArguments.push_back("-P");
+    straceArguments.push_back(onlyOnFile.string());
+  }
   straceArguments.push_back("-e");
   straceArguments.push_back("inject=" + call + ":" + injection);
   straceArguments.push_back("-E");
@@ -182,4 +187,19 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
   const fs::path unshare = FindProgram("unshare");
   if (unshare.empty()) return ProgramRun{NoMountExitCode, "", "unshare is not installed"};
   return WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
+}
+
+std::string PrepareRunAsNobody(const fs::path& directory, ChildSetup& setup) {
+  if (geteuid() != 0) return "running the program as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return "there is no user nobody";
+  for (fs::path above = directory.parent_path();; above = above.parent_path()) {
+    struct stat status;
+    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+      return "nobody cannot enter " + above.string();
+    if (above == above.root_path()) break;
+  }
+  setup.userId = nobody->pw_uid;
+  setup.groupId = nobody->pw_gid;
+  return "";
 }

@@ -50,12 +50,15 @@ ProgramRun WaitForProgramWithin(const StartedProgram& started);
 // The program run under strace, which tampers with one system call (a delay,
 // an error or a short result, strace's injection) and logs each entry of that
 // call to strace.log as it happens. A sanitized build's leak check cannot work
-// under a tracer and is left out.
+// under a tracer and is left out. Given a file, only the calls on that file
+// count, are logged and tampered with (strace's -P), not the loader's or the
+// runtime's own.
 StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments,
                             const ChildSetup& setup = ChildSetup{},
-                            const fs::path& program = GorvalePath());
+                            const fs::path& program = GorvalePath(),
+                            const fs::path& onlyOnFile = fs::path());
 
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
@@ -88,3 +91,9 @@ void ReleaseLock(const HeldLock& lock);
 constexpr int NoMountExitCode = 77;
 ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
                                const std::vector<std::string>& arguments);
+
+// Sets the setup to run the program as the user nobody, with no groups, and
+// gives an empty text; or gives why that cannot be: the test is not root,
+// there is no such user, or it cannot enter the directory. The program file
+// itself may lie where nobody cannot reach it: run a copy in the directory.
+std::string PrepareRunAsNobody(const fs::path& directory, ChildSetup& setup);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "WindowsText.h"
@@ -120,14 +121,24 @@ ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem
   }
 
   ProgramRun run;
-  // Standard error is read on a thread of its own, so that a child filling
-  // one pipe never waits for the other to be read.
+  // Each pipe is read on a thread of its own, so that a child filling one
+  // pipe never waits for the other to be read, and the wait for the child
+  // can end.
+  std::thread outputReader([&] {
+    if (outRead != nullptr) run.standardOutput = ReadAll(outRead);
+  });
   std::thread errorReader([&] {
     if (errRead != nullptr) run.standardError = ReadAll(errRead);
   });
-  if (outRead != nullptr) run.standardOutput = ReadAll(outRead);
-  errorReader.join();
+  const bool ended =
+      WaitForSingleObject(process.hProcess, setup.timeoutMilliseconds) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, WAIT_TIMEOUT);
   WaitForSingleObject(process.hProcess, INFINITE);
+  outputReader.join();
+  errorReader.join();
+  if (!ended)
+    run.standardError +=
+        "[ended by the test after " + std::to_string(setup.timeoutMilliseconds) + " ms]";
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
   run.exitCode = static_cast<int>(exitCode);

@@ -19,6 +19,10 @@ struct WindowsChildSetup {
   // The same for standard error.
   bool pipeError = true;
   HANDLE standardError = nullptr;
+  // A child still running after this long is ended, with exit code
+  // WAIT_TIMEOUT and a note on its standard error, so that a run that hangs
+  // fails its test in seconds.
+  DWORD timeoutMilliseconds = 30000;
 };
 
 ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem::path& directory,

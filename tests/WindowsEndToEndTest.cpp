@@ -1,8 +1,9 @@
 // What only the Windows build can show: raw command lines as the program's
 // GetCommandLineW receives them, names of any characters and their ANSI bytes
 // in redirected output, the usage name of a renamed copy, names that differ
-// only in spelling, files held without sharing, and a standard output that
-// fails.
+// only in spelling, files held without sharing, old outputs that are a
+// second name of a file or read-only, and a standard output that fails or
+// fills up.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -461,6 +462,142 @@ TEST_F(WindowsEndToEndTest, TheLastResortReportShowsTheProgramNameInTheAnsiCodeP
   ASSERT_TRUE(std::regex_match(run.standardError, match, report)) << run.standardError;
   EXPECT_EQ(match[1], SelectAnsiBytes("?.exe", "\x82\x65.exe"));
   EXPECT_FALSE(fs::exists(dir / "out.map"));
+}
+
+// out.map is a second name of keep.map. The old output is deleted, which
+// takes only its name, and a new file made: keep.map keeps its bytes.
+TEST_F(WindowsEndToEndTest, AnOldOutputThatIsAHardLinkIsDeletedNotEmptied) {
+  WriteBytes(dir / "keep.map", "keep");
+  ASSERT_TRUE(CreateHardLinkW((dir / "out.map").c_str(), (dir / "keep.map").c_str(), nullptr))
+      << GetLastError();
+  const ProgramRun run = Run(" in.map out.map");
+  ExpectRun(run, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "keep.map"), "keep");
+}
+
+// A read-only old output cannot be deleted. Where the system lets it be
+// written all the same (Wine run as root does, which a read-only file of the
+// test's own shows first), the run writes it in place: emptied first, so that
+// it ends at the map's length, without the old tail.
+TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedIsEmptiedBeforeItIsWritten) {
+  const fs::path probe = dir / "probe";
+  const fs::path old = dir / "out.map";
+  WriteBytes(probe, "probe");
+  WriteBytes(old, Bytes(Expanded().size() + 1000, 'o'));
+  ASSERT_TRUE(SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE written = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool writable = written != INVALID_HANDLE_VALUE;
+  if (writable) CloseHandle(written);
+  const bool undeletable = !DeleteFileW(probe.c_str());
+  const bool testable = writable && undeletable;
+  const ProgramRun run = testable ? Run(" in.map out.map") : ProgramRun{};
+  const bool kept = fs::exists(old);
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!testable) GTEST_SKIP() << "a read-only file here is not both undeletable and writable";
+  ASSERT_TRUE(kept) << "the read-only old output was deleted";
+  ExpectRun(run, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(old), Expanded());
+}
+
+// A pipe for standard output with room for this many bytes, whose writes
+// never wait: a write that does not fit moves nothing (Wine moves all or
+// nothing; Windows may move what fits). The test keeps the reading end.
+struct NonBlockingPipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+NonBlockingPipe CreateNonBlockingPipe(DWORD room) {
+  NonBlockingPipe pipe;
+  EXPECT_TRUE(CreatePipe(&pipe.read, &pipe.write, nullptr, room));
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  EXPECT_TRUE(SetNamedPipeHandleState(pipe.write, &mode, nullptr, nullptr)) << GetLastError();
+  return pipe;
+}
+
+// Closes the test's writing end and gives what the pipe holds.
+std::string CollectNonBlockingPipe(const NonBlockingPipe& pipe) {
+  CloseHandle(pipe.write);
+  std::string text;
+  char buffer[4096];
+  DWORD count = 0;
+  while (ReadFile(pipe.read, buffer, sizeof buffer, &count, nullptr) && count > 0)
+    text.append(buffer, count);
+  CloseHandle(pipe.read);
+  return text;
+}
+
+const std::regex ShortWriteReport(
+    "Uncaught IoError in Gorvale.exe at [0-9A-F]{8}\r\n"
+    "I/O error 101\\.\r\n\r\n");
+
+// With room for 200 bytes, the last report line does not fit: the run fails
+// before the map's header, the message line fails too, and the last-resort
+// report names the write that moved nothing. The output is left empty.
+TEST_F(WindowsEndToEndTest, AStandardOutputCutInsideTheLastReportLineFailsTheRun) {
+  const Bytes console = BannerText() + ReportText(128);
+  const std::size_t lastLine = console.rfind("New number of segments");
+  const DWORD room = 200;
+  ASSERT_LT(lastLine, room);
+  ASSERT_GT(console.size(), room);
+  const NonBlockingPipe pipe = CreateNonBlockingPipe(room);
+  WindowsChildSetup setup;
+  setup.pipeOutput = false;
+  setup.standardOutput = pipe.write;
+  const ProgramRun run = Run(" in.map out.map", setup);
+  const std::string shown = CollectNonBlockingPipe(pipe);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(std::regex_match(run.standardError, ShortWriteReport)) << run.standardError;
+  EXPECT_GE(shown.size(), lastLine);
+  EXPECT_LE(shown.size(), room);
+  EXPECT_EQ(shown, console.substr(0, shown.size()));
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "");
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
+// A pipe already full takes nothing of the first banner line: the run fails
+// at once instead of offering the line again and again, and makes no file.
+TEST_F(WindowsEndToEndTest, AWriteToAFullNonBlockingPipeFailsAtOnce) {
+  const DWORD room = 200;
+  const NonBlockingPipe pipe = CreateNonBlockingPipe(room);
+  const std::string filler(room, '-');
+  DWORD moved = 0;
+  ASSERT_TRUE(WriteFile(pipe.write, filler.data(), room, &moved, nullptr));
+  ASSERT_EQ(moved, room);
+  WindowsChildSetup setup;
+  setup.pipeOutput = false;
+  setup.standardOutput = pipe.write;
+  setup.timeoutMilliseconds = 10000;
+  const ProgramRun run = Run(" in.map out.map", setup);
+  EXPECT_EQ(CollectNonBlockingPipe(pipe), filler);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(std::regex_match(run.standardError, ShortWriteReport)) << run.standardError;
+  EXPECT_FALSE(fs::exists(dir / "out.map"));
+}
+
+// Characters beyond U+FFFF, each a surrogate pair in UTF-16 (the first of
+// all, and one of the ideographs past it), in names of the input and of the
+// output.
+TEST_F(WindowsEndToEndTest, NamesWithCharactersBeyondTheBasicPlaneConvert) {
+  for (const std::string character : {"\xf0\x90\x80\x80", "\xf0\xa0\x80\x8b"}) {
+    const std::string name = character + ".map";
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(name + (named ? " as the input" : " as the output"));
+      const std::string in = named ? name : "in.map";
+      const std::string out = named ? "out.map" : name;
+      if (named) WriteBytes(dir / fs::u8path(name), input);
+      const ProgramRun run = Run(" \"" + in + "\" \"" + out + "\"");
+      ExpectRun(run, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(dir / fs::u8path(in)), input);
+      EXPECT_EQ(ReadBytes(dir / fs::u8path(out)), Expanded());
+      fs::remove(dir / fs::u8path(name));
+      fs::remove(dir / "out.map");
+    }
+  }
 }
 
 }  // namespace

@@ -313,4 +313,38 @@ TEST_F(WriteFailureTest, AReportLineThatCannotBeWrittenLeavesTheOutputEmpty) {
   }
 }
 
+// With standard input and standard error closed from the start, the files the
+// run opens would take those descriptors, and the last-resort report of a
+// standard output cut by a size limit would land in whichever took 2. The
+// output's directory may be written but not read, so that the run opens
+// nothing there before the output itself; as root the test runs the program
+// as nobody, for whom that holds. The output stays empty all the same.
+TEST_F(WriteFailureTest, TheLastResortReportNeverLandsInTheOutput) {
+  ChildSetup setup;
+  fs::path program = GorvalePath();
+  if (geteuid() == 0) {
+    const std::string refused = PrepareRunAsNobody(dir, setup);
+    if (!refused.empty()) SKIP_OR_FAIL_IN_CI(refused);
+    fs::permissions(dir, fs::perms(0777));
+    fs::permissions(dir / "in.map", fs::perms(0644));
+    program = dir / "gorvale";
+    fs::copy_file(GorvalePath(), program);
+    fs::permissions(program, fs::perms(0755));
+  }
+  fs::create_directory(dir / "unreadable");
+  fs::permissions(dir / "unreadable", fs::perms(0333));
+  const Bytes console = BannerText() + ReportText(128);
+  const std::size_t limit = BannerText().size() + 10;
+  setup.output = ChildOutput::File;
+  setup.outputFile = (dir / "console.txt").string();
+  setup.fileSizeLimit = static_cast<long>(limit);
+  setup.closeInputAndError = true;
+  const ProgramRun run = RunChildWith(program, dir, {"in.map", "unreadable/out.map"}, setup);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), console.substr(0, limit));
+  EXPECT_EQ(ReadBytes(dir / "unreadable" / "out.map"), "");
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@ TEST(Wtf8Test, ConvertsBothWaysWithoutLoss) {
       {"three bytes", u"\x0800\x5730\x56f3\xff02\xffff", "\xe0\xa0\x80地図＂\xef\xbf\xbf"},
       {"Cyrillic", u"Карты", "Карты"},
       {"surrogate pairs", u"\xd83d\xde00\xdbff\xdfff", "😀\xf4\x8f\xbf\xbf"},
+      {"the first pair", u"\xd800\xdc00", "\xf0\x90\x80\x80"},
+      {"a pair of the second plane", u"\xd840\xdc0b", "\xf0\xa0\x80\x8b"},
       {"unpaired high surrogate", u"a\xd800.map", "a\xed\xa0\x80.map"},
       {"unpaired low surrogate", u"\xdc00", "\xed\xb0\x80"},
       {"high surrogate at the end", u"a\xdbff", "a\xed\xaf\xbf"},
