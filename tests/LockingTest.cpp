@@ -47,71 +47,139 @@ bool WaitForLogged(const fs::path& log, const std::string& text) {
       std::chrono::seconds(30));
 }
 
-// The first run is held up by strace on entering the deletion of the old
-// output, a link, and after it by a standard output with no room, so that it
-// holds its new file; the second runs meanwhile. Whatever the old output's
-// shape, the second must not succeed beside the first: a run that deletes a
-// link by name without holding it would delete the second's new file and both
-// would end well.
-TEST_F(LockingTest, ARunStalledAtDeletingALinkLetsNoOtherRunSucceedBesideIt) {
+// Two runs on one old output: the first is held up by strace where it
+// replaces the old output (entering the unlink of an old file, or the swap
+// that takes a link out of the name) and after that by a standard output with
+// no room, so that it holds its new file; the second runs meanwhile. Exactly
+// one succeeds and the output holds its map: a run that deleted by name what
+// it had only looked at would delete the other's new file, and both would end
+// well. The same as another user in a directory the runs may write but not
+// read (mode 0300). An old file that neither run can open may be another
+// run's, held: both refuse it and it stays.
+TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  // strace, as nobody too, writes its log here.
+  fs::permissions(dir, fs::perms(0777));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  const Bytes otherExpanded = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
   WriteBytes(dir / "target", "target");
+  fs::create_directory(dir / "locked");
+  ASSERT_EQ(chown((dir / "locked").c_str(), static_cast<uid_t>(user.setup.userId),
+                  static_cast<gid_t>(user.setup.groupId)),
+            0);
+  fs::permissions(dir / "locked", fs::perms(0300));
+  enum class Old { File, Link, DanglingLink, Unopenable };
   const struct {
     const char* name;
-    const char* linkTarget;
-  } cases[] = {{"a link to a file", "target"}, {"a dangling link", "nowhere"}};
+    Old old;
+    bool asUser;  // in the directory of mode 0300; otherwise as root here
+  } cases[] = {
+      {"a file", Old::File, false},
+      {"a link", Old::Link, false},
+      {"a dangling link", Old::DanglingLink, false},
+      {"a file in a directory of mode 0300", Old::File, true},
+      {"a link in a directory of mode 0300", Old::Link, true},
+      {"a dangling link in a directory of mode 0300", Old::DanglingLink, true},
+      {"a file neither run can open", Old::Unopenable, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / "out.map");
+    const std::string output = c.asUser ? "locked/out.map" : "out.map";
+    const fs::path outputPath = dir / output;
+    fs::remove(outputPath);
     fs::remove(dir / "strace.log");
-    fs::create_symlink(c.linkTarget, dir / "out.map");
-    ChildSetup held;
+    if (c.old == Old::Link) {
+      fs::create_symlink(c.asUser ? "../target" : "target", outputPath);
+    } else if (c.old == Old::DanglingLink) {
+      fs::create_symlink("nowhere", outputPath);
+    } else {
+      WriteBytes(outputPath, "old");
+      fs::permissions(outputPath, c.old == Old::Unopenable ? fs::perms::none : fs::perms(0666));
+    }
+    ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
+    const fs::path program = c.asUser ? user.program : GorvalePath();
+    ChildSetup held = setup;
     held.outputRoom = static_cast<long>(BannerText().size());
+    if (c.old == Old::Unopenable) {
+      ExpectFailed(RunChildWith(program, dir, {"in.map", output}, setup),
+                   "Error creating file: " + output);
+      ExpectFailed(RunChildWith(program, dir, {"other.map", output}, setup),
+                   "Error creating file: " + output);
+      EXPECT_EQ(ReadBytes(outputPath), "old");
+      continue;
+    }
+    // An old file is held while it is deleted: the second is refused. A link
+    // is swapped with the first's new file only after the second has taken
+    // the name, and goes back: the first is refused.
+    const bool firstWins = c.old == Old::File;
+    const std::string call = firstWins ? "/^unlink" : "renameat2";
     const StartedProgram first =
-        StartStalled(strace, dir, "/^unlink", "delay_enter=1000000", {"in.map", "out.map"}, held);
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-    ExpectFailed(RunGorvale(dir, {"other.map", "out.map"}), "Error creating file: out.map");
-    ExpectRun(WaitForProgram(first), ReportText(128), 0);
-    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+        StartStalled(strace, dir, call, "delay_enter=1000000", {"in.map", output}, held, program);
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", firstWins ? "unlink" : call, 1));
+    const ProgramRun second = RunChildWith(program, dir, {"other.map", output}, setup);
+    const ProgramRun firstRun = WaitForProgram(first);
+    if (firstWins) {
+      ExpectFailed(second, "Error creating file: " + output);
+      ExpectRun(firstRun, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(outputPath), Expanded());
+    } else {
+      ExpectRun(second, ReportText(128), 0);
+      ExpectFailed(firstRun, "Error creating file: " + output);
+      EXPECT_EQ(ReadBytes(outputPath), otherExpanded);
+    }
     EXPECT_EQ(ReadBytes(dir / "target"), "target");
   }
+  // Nothing was left behind under another name.
+  fs::permissions(dir / "locked", fs::perms(0700));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator()), 1);
 }
 
-// The same with an old output that the runs, as nobody, can neither read nor
-// write, so that it cannot be held: it goes by its name alone, which must not
-// let a stalled run delete the other's new file. The test runs as root.
-TEST_F(LockingTest, ARunStalledAtDeletingAFileItCannotOpenLetsNoOtherRunSucceedBesideIt) {
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) SKIP_OR_FAIL_IN_CI("there is no user nobody");
-  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
-    struct stat status;
-    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
-      SKIP_OR_FAIL_IN_CI("nobody cannot enter " << above);
-    if (above == above.root_path()) break;
-  }
-  fs::permissions(dir, fs::perms(0777));
-  fs::copy_file(GorvalePath(), dir / "gorvale");
-  fs::permissions(dir / "gorvale", fs::perms(0755));
-  fs::permissions(dir / "in.map", fs::perms(0644));
+// In a folder that a group shares (mode 2770), with umask 077, user A
+// converts into out.map and is held at its output; user B, who can neither
+// read nor write A's new file, runs into out.map meanwhile. B cannot know
+// whether A holds the file: it is refused, and A's map is whole.
+TEST_F(LockingTest, AHeldFileOfAnotherUserInASharedFolderIsRefused) {
+  const OtherUser a = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(a);
+  OtherUser b = PrepareOtherUser(dir, "daemon");
+  SKIP_WITHOUT_OTHER_USER(b);
+  b.setup.groupId = a.setup.groupId;
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(chown((dir / "shared").c_str(), 0, static_cast<gid_t>(a.setup.groupId)), 0);
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 02770), 0);
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
-  fs::permissions(dir / "other.map", fs::perms(0644));
-  WriteBytes(dir / "out.map", "old");
-  fs::permissions(dir / "out.map", fs::perms::none);
-  ChildSetup held;
-  held.userId = nobody->pw_uid;
-  held.groupId = nobody->pw_gid;
-  ChildSetup asNobody = held;
+  ChildSetup held = a.setup;
+  held.fileMask = 077;
   held.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram first = StartStalled(strace, dir, "/^unlink", "delay_enter=1000000",
-                                            {"in.map", "out.map"}, held, dir / "gorvale");
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-  ExpectFailed(RunChildWith(dir / "gorvale", dir, {"other.map", "out.map"}, asNobody),
-               "Error creating file: out.map");
+  ChildSetup second = b.setup;
+  second.fileMask = 077;
+  const StartedProgram first = StartChildWith(a.program, dir, {"in.map", "shared/out.map"}, held);
+  ASSERT_TRUE(WaitUntilHeldAtOutput(first));
+  ExpectFailed(RunChildWith(b.program, dir, {"other.map", "shared/out.map"}, second),
+               "Error creating file: shared/out.map");
   ExpectRun(WaitForProgram(first), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "shared" / "out.map"), Expanded());
+}
+
+// Any user who may read a directory may flock it: such a lock, held by
+// another user, keeps no run from writing into the directory, at once.
+TEST_F(LockingTest, AnotherUsersLockOnTheDirectoryChangesNothing) {
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  for (const LockKind kind : {LockKind::SharedFlock, LockKind::Flock}) {
+    SCOPED_TRACE(kind == LockKind::Flock ? "exclusive" : "shared");
+    fs::remove(dir / "out.map");
+    const HeldLock lock = LockInAnotherProcess(dir, kind, user.setup.userId);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ReleaseLock(lock);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the run waited";
+  }
 }
 
 // out.map is a hard link of keep.map, which another program holds while the
@@ -170,9 +238,10 @@ TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
 // The run's new file is the first file of a fresh tmpfs, as is the file of a
 // second fresh tmpfs: both have inode 2. While the run is held after creating
 // its file and before locking it, the output's directory, a link, is turned
-// to the second mount. The name then leads to a file of the same inode number
-// on another device, which is not the run's file.
-TEST_F(LockingTest, TheNameCheckAfterLockingComparesTheDevice) {
+// to the second mount. The run works in the directory it opened first: its
+// map goes there, and the second mount's file of the same name and inode
+// number is left alone.
+TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
   fs::create_directory(dir / "a");
@@ -181,13 +250,14 @@ TEST_F(LockingTest, TheNameCheckAfterLockingComparesTheDevice) {
 mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
 echo other > b/out.map
 ln -s a out
-"$1" -qq -o strace.log -P out/out.map -e trace=openat -e inject=openat:delay_exit=1000000 \
+"$1" -qq -o strace.log -e trace=flock -e inject=flock:delay_enter=1000000:when=2 \
   "$2" in.map out/out.map > console.txt &
 until [ -e a/out.map ]; do sleep 0.01; done
 ln -s b out.new && mv -T out.new out
 wait $!
 echo $? > code
 stat -c %i a/out.map b/out.map > inodes
+cat a/out.map > a.map
 cat b/out.map > b.txt
 )";
   const ProgramRun mount =
@@ -196,9 +266,9 @@ cat b/out.map > b.txt
     SKIP_OR_FAIL_IN_CI("no tmpfs mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
   ASSERT_EQ(ReadBytes(dir / "inodes"), "2\n2\n") << "the two files differ in inode";
-  EXPECT_EQ(ReadBytes(dir / "console.txt"),
-            BannerText() + Lines({"Error creating file: out/out.map"}));
-  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "a.map"), Expanded());
   EXPECT_EQ(ReadBytes(dir / "b.txt"), "other\n");
 }
 
@@ -350,28 +420,6 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
-// Two runs on one existing output, the first held up by strace at the
-// deletion of the old file, the second run meanwhile. The first holds the old
-// file until it is gone, and its new file until its standard output is
-// collected, so the second finds it held and fails; the first completes. A
-// deletion that does not hold the file lets the second succeed, and the first
-// then deletes the second's map.
-TEST_F(LockingTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
-  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
-  WriteBytes(dir / "out.map", "old");
-  ChildSetup held;
-  held.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram first =
-      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"}, held);
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), Lines({"Error creating file: out.map"}), 1);
-  ExpectRun(WaitForProgram(first), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
-}
-
 // A run held up by strace after it has opened a file of the output's name and
 // before it locks it: the old file it is about to delete, or the new file it
 // has just made. Meanwhile the test does what another run would: deletes that
@@ -385,17 +433,16 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
     fs::remove(dir / "strace.log");
     if (oldOutput) WriteBytes(dir / "out.map", "old");
-    // The input's flock is the first and the directory's the second; the
-    // third is the old file's when there is one, and the new file's
-    // otherwise.
+    // The input's flock is the first; the second is the old file's when there
+    // is one, and the new file's otherwise.
     const StartedProgram run =
-        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=3", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 3));
+        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
     ASSERT_TRUE(fs::remove(dir / "out.map"));
     WriteBytes(dir / "out.map", "another run's");
     const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
     close(other);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
     fs::remove(dir / "out.map");
@@ -437,9 +484,10 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     const int firstStarted = pair / 3 % 2;
     runs[firstStarted] = StartGorvaleWith(dir, {inputs[firstStarted], "out.map"}, held);
     runs[1 - firstStarted] = StartGorvaleWith(dir, {inputs[1 - firstStarted], "out.map"}, held);
-    WaitUntilHeldAtOutput(runs[0]);
-    WaitUntilHeldAtOutput(runs[1]);
+    const bool held0 = WaitUntilHeldAtOutput(runs[0]);
+    const bool held1 = WaitUntilHeldAtOutput(runs[1]);
     const ProgramRun results[] = {WaitForProgram(runs[0]), WaitForProgram(runs[1])};
+    ASSERT_TRUE(held0 && held1) << "the runs did not overlap";
     ASSERT_NE(results[0].exitCode == 0, results[1].exitCode == 0)
         << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
     const int winner = results[0].exitCode == 0 ? 0 : 1;
@@ -451,6 +499,26 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  // An old file that neither run, as nobody, can open: both refuse it.
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  for (const char* name : {"in.map", "other.map"}) fs::permissions(dir / name, fs::perms(0644));
+  fs::remove(dir / "out.map");
+  WriteBytes(dir / "out.map", "old");
+  fs::permissions(dir / "out.map", fs::perms::none);
+  held.userId = user.setup.userId;
+  held.groupId = user.setup.groupId;
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair) + " on a file neither can open");
+    const StartedProgram runs[] = {StartChildWith(user.program, dir, {inputs[0], "out.map"}, held),
+                                   StartChildWith(user.program, dir, {inputs[1], "out.map"}, held)};
+    for (const StartedProgram& run : runs) {
+      WaitUntilHeldAtOutput(run);
+      ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    }
+    ASSERT_EQ(ReadBytes(dir / "out.map"), "old");
+  }
 }
 
 }  // namespace

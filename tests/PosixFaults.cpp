@@ -1,7 +1,9 @@
 #include "PosixFaults.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -59,6 +61,8 @@ bool LockWith(int file, LockKind kind) {
   switch (kind) {
     case LockKind::Flock:
       return flock(file, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::SharedFlock:
+      return flock(file, LOCK_SH | LOCK_NB) == 0;
     case LockKind::RecordWrite:
       return lockf(file, F_TLOCK, 0) == 0;
     case LockKind::RecordRead: {
@@ -115,7 +119,7 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
       std::chrono::seconds(30));
 }
 
-void WaitUntilHeldAtOutput(const StartedProgram& run) {
+bool WaitUntilHeldAtOutput(const StartedProgram& run) {
   const std::string process = "/proc/" + std::to_string(run.processId);
   const std::string inWrite = std::to_string(SYS_write) + " ";
   const bool held = WaitUntil(
@@ -135,21 +139,27 @@ void WaitUntilHeldAtOutput(const StartedProgram& run) {
         std::getline(call, current);
         return state == 'S' && full && current.rfind(inWrite, 0) == 0;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(10));
   if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
+  return held;
 }
 
-HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind) {
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) {
   int ready[2];
   int release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
   // Programs started meanwhile must not keep the release pipe open.
   fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  const passwd* user = userId != -1 ? getpwuid(static_cast<uid_t>(userId)) : nullptr;
+  const gid_t groupId = user != nullptr ? user->pw_gid : static_cast<gid_t>(userId);
   const pid_t child = fork();
   if (child == -1) throw std::runtime_error("fork");
   if (child == 0) {
     close(ready[0]);
     close(release[1]);
+    if (userId != -1 && (setgroups(0, nullptr) != 0 || setgid(groupId) != 0 ||
+                         setuid(static_cast<uid_t>(userId)) != 0))
+      _exit(1);
     const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
     const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
@@ -182,4 +192,47 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
   const fs::path unshare = FindProgram("unshare");
   if (unshare.empty()) return ProgramRun{NoMountExitCode, "", "unshare is not installed"};
   return WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
+}
+
+ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
+                            const std::string& body) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    return ProgramRun{NoMountExitCode, "", "a FUSE mount needs root and /dev/fuse"};
+  std::string mount = "'" + (fs::path(TOOLS_DIR) / fileSystem.front()).string() + "'";
+  for (std::size_t i = 1; i < fileSystem.size(); ++i) mount += " '" + fileSystem[i] + "'";
+  const std::string& point = fileSystem.back();
+  const std::string script = mount + " 2> fs.log &\n" + "for i in $(seq 1000); do mountpoint -q " +
+                             point + " && break; sleep 0.01; done\n" + "mountpoint -q " + point +
+                             " || { cat fs.log >&2; exit 77; }\n" + body + "\numount " + point +
+                             "\nwait\n";
+  return RunInMountNamespace(directory, script, {GorvalePath().string()});
+}
+
+OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name) {
+  OtherUser user;
+  if (geteuid() != 0) {
+    user.missing = "running the program as another user needs root";
+    return user;
+  }
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) {
+    user.missing = "there is no user " + name;
+    return user;
+  }
+  for (fs::path above = directory.parent_path();; above = above.parent_path()) {
+    struct stat status;
+    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      user.missing = name + " cannot enter " + above.string();
+      return user;
+    }
+    if (above == above.root_path()) break;
+  }
+  user.setup.userId = entry->pw_uid;
+  user.setup.groupId = entry->pw_gid;
+  user.program = directory / "gorvale";
+  if (!fs::exists(user.program)) {
+    fs::copy_file(GorvalePath(), user.program);
+    fs::permissions(user.program, fs::perms(0755));
+  }
+  return user;
 }

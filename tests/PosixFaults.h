@@ -61,14 +61,14 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
 // Waits until the run has written its banner into a standard output with room
-// for no more and is waiting in a write to go on, or has ended. (A run asleep
-// for another reason, such as waiting for another run's lock, is not held at
+// for no more and is waiting in a write to go on, or has ended; false, with a
+// failure, after 10 seconds. (A run asleep for another reason is not held at
 // its output.)
-void WaitUntilHeldAtOutput(const StartedProgram& run);
+bool WaitUntilHeldAtOutput(const StartedProgram& run);
 
 // The locks another program may hold: an exclusive flock, or a POSIX record
 // lock over the whole file, bound to its process.
-enum class LockKind { Flock, RecordWrite, RecordRead };
+enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead };
 
 bool LockWith(int file, LockKind kind);
 
@@ -79,7 +79,9 @@ struct HeldLock {
   int release;
 };
 
-HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock);
+// The child runs as this user (-1: the test's own).
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock,
+                              long userId = -1);
 void ReleaseLock(const HeldLock& lock);
 
 // Runs the shell script as root in a private mount namespace, in the
@@ -88,3 +90,22 @@ void ReleaseLock(const HeldLock& lock);
 constexpr int NoMountExitCode = 77;
 ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
                                const std::vector<std::string>& arguments);
+
+// Runs the body as a script like RunInMountNamespace, with a FUSE file system
+// of tests/tools (its name and arguments, the mount point last) mounted
+// first and unmounted after it; $1 is the program. Without root or /dev/fuse
+// it ends with NoMountExitCode.
+ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
+                            const std::string& body);
+
+// Running the program as another user of the system (nobody, daemon), which
+// needs root and a directory the user can reach: the program is copied into
+// the test's directory, which the test opens to that user as it needs.
+struct OtherUser {
+  ChildSetup setup;     // with the user's and a group's ids
+  fs::path program;     // the copy
+  std::string missing;  // why it cannot be done; empty when it can
+};
+OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name);
+#define SKIP_WITHOUT_OTHER_USER(user) \
+  if (!(user).missing.empty()) SKIP_OR_FAIL_IN_CI((user).missing)
