@@ -194,4 +194,50 @@ TEST_F(OutputKindsTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
+// A block device (a loop device over a file here) is held like a file: one
+// that another program has flocked or opened exclusively is refused, and so
+// is the one the standard output is redirected to, named as the output.
+// Another run's exclusive open and a mount refuse it the same way (EBUSY).
+// What was written is read back through the device, whose cache the backing
+// file does not yet show.
+TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  const Bytes disk(4096, 'd');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  ASSERT_EQ(mknod((dir / "device").c_str(), S_IFBLK | 0600, loop.device), 0);
+  {
+    SCOPED_TRACE("flocked");
+    const HeldLock lock = LockInAnotherProcess(dir / "device");
+    const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    ReleaseLock(lock);
+    ExpectFailed(run, "Error creating file: device");
+    EXPECT_EQ(ReadBytes(dir / "device"), disk);
+  }
+  {
+    SCOPED_TRACE("opened exclusively");
+    const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_NE(exclusive, -1);
+    const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    close(exclusive);
+    ExpectFailed(run, "Error creating file: device");
+    EXPECT_EQ(ReadBytes(dir / "device"), disk);
+  }
+  {
+    SCOPED_TRACE("the standard output's");
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "loop").string();
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", "device"}, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    const Bytes console = BannerText() + Lines({"Error creating file: device"});
+    EXPECT_EQ(ReadBytes(dir / "device"), console + disk.substr(console.size()));
+  }
+  // Free, it is written and kept.
+  ExpectRun(RunGorvale(dir, {"in.map", "device"}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "device").substr(0, Expanded().size()),
+            Expanded().substr(0, disk.size()));
+  EXPECT_TRUE(fs::is_block_file(dir / "device"));
+}
 }  // namespace

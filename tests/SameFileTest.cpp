@@ -157,4 +157,26 @@ TEST_F(SameFileTest, LinksToTheInputAreTheSameFile) {
   EXPECT_EQ(ReadBytes(dir / "hard.map"), input);
 }
 
+// A block device: a loop device over disk.img, which holds in.map's bytes,
+// and two more nodes of it made here. As input and output the two nodes are
+// one file; so are the loop device and its backing file, either way round.
+// The device and the files are left as they were.
+TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  Bytes disk = input;
+  disk.resize((disk.size() + 511) / 512 * 512, '\0');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  for (const char* node : {"node1", "node2"})
+    ASSERT_EQ(mknod((dir / node).c_str(), S_IFBLK | 0600, loop.device), 0);
+  ExpectFailure({"node1", "node2"}, "Error creating file: node2");
+  ExpectFailure({"node2", "disk.img"}, "Error creating file: disk.img");
+  EXPECT_EQ(ReadBytes(dir / "node1"), disk);
+  EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
+  // A loop device over the input itself, named as the output.
+  const LoopDevice overInput(dir / "in.map", dir / "over-input");
+  ASSERT_EQ(overInput.missing, "");
+  ExpectFailure({"in.map", "over-input"}, "Error creating file: over-input");
+}
 }  // namespace
