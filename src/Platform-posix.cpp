@@ -231,8 +231,11 @@ int ReplaceRegularFile(const OutputName& output, struct stat& status) {
     close(old);
     return descriptor;
   }
+  // Written in place only while the name still leads to it: nothing that
+  // another program put there meanwhile is taken for it.
   if ((errno == EACCES || errno == EPERM) && access == O_RDWR && LockRecords(old, F_WRLCK) &&
-      ftruncate(old, 0) == 0 && fcntl(old, F_SETFL, 0) == 0)
+      TestNameLeadsTo(output.directory, name, status) && ftruncate(old, 0) == 0 &&
+      fcntl(old, F_SETFL, 0) == 0)
     return old;
   close(old);
   return -1;

@@ -521,4 +521,70 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
   }
 }
 
+// Windows in which the old output's name is given to another file, each held
+// open by strace stalling every open of the run: an existing FIFO output
+// replaced, during the open, by a regular file or by the FIFO of the run's
+// own standard output; and a link in a directory the run may not write
+// (which cannot be taken out of the name) replaced by a regular file once the
+// run has failed to make its new file beside it. Each is refused, and the
+// file that took the name is left as it was.
+TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  fs::create_directory(dir / "fixed");
+  fs::permissions(dir / "fixed", fs::perms(0755));
+  const struct {
+    const char* name;
+    const char* output;
+    const char* openedName;  // in strace's log once the run opens it
+    const char* replacement;
+    bool asUser;
+    const char* stall;  // the FIFO is opened after the stall, the link's new file before it
+  } cases[] = {
+      {"a FIFO replaced by a file", "out.fifo", "\"out.fifo\"", "plain", false, "delay_enter"},
+      {"a FIFO replaced by the standard output's", "out.fifo", "\"out.fifo\"", "console.fifo",
+       false, "delay_enter"},
+      {"an undeletable link replaced by a file", "fixed/out.map", ".gorvale-", "plain", true,
+       "delay_exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"strace.log", "out.fifo", "fixed/out.map", "plain", "console.fifo"})
+      fs::remove(dir / name);
+    // The FIFO has a reader: were it not replaced, the run would write it.
+    int reader = -1;
+    if (std::string(c.output) == "out.fifo") {
+      ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0666), 0);
+      reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      fs::create_symlink("nowhere", dir / c.output);
+    }
+    WriteBytes(dir / "plain", "plain");
+    fs::permissions(dir / "plain", fs::perms(0666));
+    ASSERT_EQ(mkfifo((dir / "console.fifo").c_str(), 0666), 0);
+    const int console = open((dir / "console.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(console, -1);
+    ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.fifo").string();
+    const StartedProgram run =
+        StartStalled(strace, dir, "openat", std::string(c.stall) + "=200000", {"in.map", c.output},
+                     setup, c.asUser ? user.program : GorvalePath());
+    const bool opened = WaitForLogged(dir / "strace.log", c.openedName);
+    if (opened) fs::rename(dir / c.replacement, dir / c.output);
+    ASSERT_TRUE(opened) << "the run never opened the output";
+    const ProgramRun ended = WaitForProgram(run);
+    EXPECT_EQ(ended.exitCode, 1);
+    fcntl(console, F_SETFL, 0);
+    EXPECT_EQ(ReadToEnd(console),
+              BannerText() + Lines({std::string("Error creating file: ") + c.output}));
+    close(console);
+    if (reader != -1) close(reader);
+    if (std::string(c.replacement) == "plain") {
+      EXPECT_EQ(ReadBytes(dir / c.output), "plain");
+    }
+  }
+}
 }  // namespace

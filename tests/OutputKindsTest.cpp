@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -239,5 +240,95 @@ TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
   EXPECT_EQ(ReadBytes(dir / "device").substr(0, Expanded().size()),
             Expanded().substr(0, disk.size()));
   EXPECT_TRUE(fs::is_block_file(dir / "device"));
+}
+// An old output that the run's user may write but not read, held by another
+// program: the run opens it for writing only, finds it held, and leaves it.
+TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  WriteBytes(dir / "out.map", "busy");
+  fs::permissions(dir / "out.map", fs::perms(0222));
+  const HeldLock lock = LockInAnotherProcess(dir / "out.map");
+  const ProgramRun run = RunChildWith(user.program, dir, {"in.map", "out.map"}, user.setup);
+  ReleaseLock(lock);
+  ExpectFailed(run, "Error creating file: out.map");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
+  // Free, it is replaced.
+  ExpectRun(RunChildWith(user.program, dir, {"in.map", "out.map"}, user.setup), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// A reader waiting on a FIFO, which a symbolic link output leads to: the run
+// refuses the link without opening the FIFO, and the reader keeps waiting.
+TEST_F(OutputKindsTest, ALinkToAFifoIsRefusedWithoutOpeningIt) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "link.map");
+  const pid_t reader = fork();
+  ASSERT_NE(reader, -1);
+  if (reader == 0) {
+    const int fifo = open((dir / "fifo").c_str(), O_RDONLY);
+    char byte;
+    _exit(fifo != -1 && read(fifo, &byte, 1) == 1 ? 0 : 3);
+  }
+  ExpectFailure({"in.map", "link.map"}, "Error creating file: link.map");
+  int status = 0;
+  EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader was given an end of file";
+  const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(write(writer, "x", 1), 1);
+  close(writer);
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
+}
+
+// The number of times the file was opened while the watch stood.
+int CountOpens(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) return opens;
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// A device or FIFO output that the run holds already, as its input's device
+// under another node or as its standard output, is refused before it is
+// opened at all: inotify sees no open of it by the run.
+TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
+  ASSERT_EQ(mkfifo((dir / "console.fifo").c_str(), 0600), 0);
+  const int console = open((dir / "console.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(console, -1);
+  const bool nodesMade = mknod((dir / "zero1").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+                         mknod((dir / "zero2").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string watched;
+    int setupOpens;  // the test's own opens of it for the run
+  };
+  std::vector<Case> cases = {
+      {"the standard output's FIFO", {"in.map", "console.fifo"}, "console.fifo", 1}};
+  if (nodesMade) cases.push_back({"the input's device", {"zero1", "zero2"}, "zero2", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    ASSERT_NE(inotify_add_watch(watch, (dir / c.watched).c_str(), IN_OPEN), -1);
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.fifo").string();
+    const ProgramRun run = RunGorvaleWith(dir, c.arguments, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(CountOpens(watch), c.setupOpens);
+    close(watch);
+    EXPECT_EQ(ReadToEnd(console), BannerText() + Lines({"Error creating file: " + c.arguments[1]}));
+  }
+  close(console);
+  if (!nodesMade) SKIP_OR_FAIL_IN_CI("no device node made here: " << std::strerror(errno));
 }
 }  // namespace
