@@ -237,8 +237,8 @@ TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
 
 // The run's new file is the first file of a fresh tmpfs, as is the file of a
 // second fresh tmpfs: both have inode 2. While the run is held after creating
-// its file and before locking it, the output's directory, a link, is turned
-// to the second mount. The run works in the directory it opened first: its
+// its file (strace stalls it after every flock), the output's directory, a
+// link, is turned to the second mount. The run works in the directory it opened first: its
 // map goes there, and the second mount's file of the same name and inode
 // number is left alone.
 TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
@@ -250,7 +250,7 @@ TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
 mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
 echo other > b/out.map
 ln -s a out
-"$1" -qq -o strace.log -e trace=flock -e inject=flock:delay_enter=1000000:when=2 \
+"$1" -qq -o strace.log -e trace=flock -e inject=flock:delay_exit=500000 \
   "$2" in.map out/out.map > console.txt &
 until [ -e a/out.map ]; do sleep 0.01; done
 ln -s b out.new && mv -T out.new out
