@@ -9,24 +9,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -329,8 +321,6 @@ TEST_F(LockingTest, ASecondConversionOfAnInputInUseFailsAndTheFirstCompletes) {
 }
 
 TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   const struct {
     const char* name;
     const char* locked;
@@ -357,7 +347,7 @@ TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
   const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
   ReleaseLock(lock);
   ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
 // True when this process gets a record lock of this type on the whole file.
@@ -377,8 +367,6 @@ TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the run at its output";
 #endif
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
   const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
@@ -388,7 +376,7 @@ TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
   EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_WRLCK));
   EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_RDLCK));
   ExpectRun(WaitForProgram(run), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
 // A FIFO that a run writes is held like a file: another program gets no
@@ -428,7 +416,6 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   for (const bool oldOutput : {true, false}) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
     fs::remove(dir / "strace.log");
@@ -459,12 +446,9 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
 #endif
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
-  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   const char* inputs[] = {"in.map", "other.map"};
-  const Bytes expected[] = {ExpandedMapBytes(1, 0, 2, segments),
-                            ExpandedMapBytes(1, 5, 2, segments)};
+  const Bytes expected[] = {Expanded(), ExpandedMapBytes(1, 5, 2, MixedSegments(4))};
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
   WriteBytes(dir / "target", "target");

@@ -5,10 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,11 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,36 +97,25 @@ TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
 // written is emptied before the new map goes in. The test runs as root, the
 // program as nobody.
 TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
-  if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
-  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
-    struct stat status;
-    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
-      GTEST_SKIP() << "nobody cannot enter " << above;
-    if (above == above.root_path()) break;
-  }
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(nobody);
   // nobody may enter the directory, run the program and read the input, and
   // may write the old files but not delete them.
   fs::permissions(dir, fs::perms(0755));
-  fs::copy_file(GorvalePath(), dir / "Gorvale");
-  fs::permissions(dir / "Gorvale", fs::perms(0755));
   fs::permissions(dir / "in.map", fs::perms(0644));
   WriteBytes(dir / "target", "target");
   fs::permissions(dir / "target", fs::perms(0666));
   fs::create_symlink("target", dir / "link.map");
   WriteBytes(dir / "old.map", Bytes(100000, 'o'));
   fs::permissions(dir / "old.map", fs::perms(0666));
-  ChildSetup setup;
-  setup.userId = nobody->pw_uid;
-  setup.groupId = nobody->pw_gid;
+  const ChildSetup& setup = nobody.setup;
 
-  ExpectFailed(RunChildWith(dir / "Gorvale", dir, {"in.map", "link.map"}, setup),
+  ExpectFailed(RunChildWith(nobody.program, dir, {"in.map", "link.map"}, setup),
                "Error creating file: link.map");
   EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
 
-  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
+  ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
 
   // In a sticky directory that nobody may write, a file of another owner
@@ -143,8 +124,8 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
   fs::permissions(dir / "sticky", fs::perms(01777));
   WriteBytes(dir / "sticky" / "old.map", Bytes(100000, 'o'));
   fs::permissions(dir / "sticky" / "old.map", fs::perms(0666));
-  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "sticky/old.map"}, setup),
-            ReportText(128), 0);
+  ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "sticky/old.map"}, setup), ReportText(128),
+            0);
   EXPECT_EQ(ReadBytes(dir / "sticky" / "old.map"), Expanded());
 }
 
@@ -152,7 +133,6 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
 // the run fails at once, a reader gets the whole map, and a reader that goes
 // away midway ends the run in a write error.
 TEST_F(OutputKindsTest, AFifoWithoutAReaderIsRefusedAtOnce) {
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
   const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
   ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.fifo"}), 1);

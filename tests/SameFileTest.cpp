@@ -4,27 +4,15 @@
 // has no locks. Each is refused at the
 // output with nothing deleted or written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -64,26 +52,17 @@ echo $? > second.code
 // The same through a FUSE mirror of the input's directory, which shows the
 // input's inode number, size and time to the nanosecond on its own device.
 TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-    SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
   fs::create_directory(dir / "real");
   fs::create_directory(dir / "mirror");
   fs::rename(dir / "in.map", dir / "real" / "in.map");
-  const char* script = R"(
-"$1" real mirror 2> fs.log &
-for i in $(seq 1000); do mountpoint -q mirror && break; sleep 0.01; done
-mountpoint -q mirror || { cat fs.log >&2; exit 77; }
+  const char* body = R"(
 stat -c "%d %i %s %Y" real/in.map mirror/in.map > status
-"$2" real/in.map mirror/in.map > first.txt
+"$1" real/in.map mirror/in.map > first.txt
 echo $? > first.code
-"$2" mirror/in.map real/in.map > second.txt
+"$1" mirror/in.map real/in.map > second.txt
 echo $? > second.code
-umount mirror
-wait
 )";
-  const fs::path fileSystem = fs::path(TOOLS_DIR) / "mirror-fs.py";
-  const ProgramRun mount =
-      RunInMountNamespace(dir, script, {fileSystem.string(), GorvalePath().string()});
+  const ProgramRun mount = RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, body);
   if (mount.exitCode == NoMountExitCode)
     SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
