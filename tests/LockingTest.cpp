@@ -78,6 +78,11 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The portable build refuses links, and opens only a directory it may
+    // read.
+    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink ||
+                          (c.asUser && c.old != Old::Unopenable)))
+      continue;
     const std::string output = c.asUser ? "locked/out.map" : "out.map";
     const fs::path outputPath = dir / output;
     fs::remove(outputPath);
@@ -125,7 +130,11 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
   }
   // Nothing was left behind under another name.
   fs::permissions(dir / "locked", fs::perms(0700));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator()), 1);
+  for (const fs::path& folder : {dir, dir / "locked"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
+          << entry.path();
+  }
 }
 
 // In a folder that a group shares (mode 2770), with umask 077, user A
@@ -242,7 +251,9 @@ TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
 mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
 echo other > b/out.map
 ln -s a out
-"$1" -qq -o strace.log -e trace=flock -e inject=flock:delay_exit=500000 \
+# A sanitized build's leak check cannot work under a tracer.
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$1" -qq -o strace.log -e trace=flock \
+  -e inject=flock:delay_exit=500000 \
   "$2" in.map out/out.map > console.txt &
 until [ -e a/out.map ]; do sleep 0.01; done
 ln -s b out.new && mv -T out.new out
@@ -456,6 +467,7 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
   const char* const linkTargets[] = {"", "target", "nowhere"};
   for (int pair = 0; pair < 600; ++pair) {
     const char* linkTarget = linkTargets[pair % 3];
+    if (PortableBuild && *linkTarget != '\0') continue;  // links are refused there
     SCOPED_TRACE("pair " + std::to_string(pair) + ", old output " +
                  (*linkTarget != '\0' ? std::string("a link to ") + linkTarget : "a file"));
     fs::remove(dir / "out.map");
@@ -535,6 +547,7 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (PortableBuild && c.asUser) continue;  // the link is refused at once there
     for (const char* name : {"strace.log", "out.fifo", "fixed/out.map", "plain", "console.fifo"})
       fs::remove(dir / name);
     // The FIFO has a reader: were it not replaced, the run would write it.

@@ -29,6 +29,13 @@ TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   fs::create_symlink("target", dir / "out.map");
   fs::create_symlink("nowhere", dir / "dangling.map");
   for (const char* output : {"out.map", "dangling.map"}) {
+    SCOPED_TRACE(output);
+    if (PortableBuild) {
+      // Without renameat2 a link cannot be taken out of its name safely.
+      ExpectFailure({"in.map", output}, std::string("Error creating file: ") + output);
+      EXPECT_TRUE(fs::is_symlink(dir / output));
+      continue;
+    }
     const ProgramRun run = RunGorvale(dir, {"in.map", output});
     EXPECT_EQ(run.exitCode, 0) << run.standardOutput;
     EXPECT_FALSE(fs::is_symlink(dir / output));
@@ -196,7 +203,7 @@ TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
     ExpectFailed(run, "Error creating file: device");
     EXPECT_EQ(ReadBytes(dir / "device"), disk);
   }
-  {
+  if (!PortableBuild) {
     SCOPED_TRACE("opened exclusively");
     const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_NE(exclusive, -1);

@@ -11,6 +11,16 @@
 #include "RunChild-posix.h"
 #include "TestFiles.h"
 
+// The build for other POSIX systems (GORVALE_POSIX_PORTABLE): symbolic-link
+// outputs refused (no renameat2), the output's directory opened for reading
+// (no O_PATH), no exclusive opens of block devices and no loop devices, and
+// classic fcntl record locks.
+#ifdef GORVALE_POSIX_PORTABLE
+constexpr bool PortableBuild = true;
+#else
+constexpr bool PortableBuild = false;
+#endif
+
 // The fixture of the POSIX end-to-end tests: in.map is the small map of
 // SmallMapTest, and strace is found when it is installed.
 class PosixRunTest : public SmallMapTest {

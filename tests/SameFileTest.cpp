@@ -151,6 +151,8 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   for (const char* node : {"node1", "node2"})
     ASSERT_EQ(mknod((dir / node).c_str(), S_IFBLK | 0600, loop.device), 0);
   ExpectFailure({"node1", "node2"}, "Error creating file: node2");
+  EXPECT_EQ(ReadBytes(dir / "node1"), disk);
+  if (PortableBuild) return;  // it knows no loop devices
   ExpectFailure({"node2", "disk.img"}, "Error creating file: disk.img");
   EXPECT_EQ(ReadBytes(dir / "node1"), disk);
   EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
