@@ -198,12 +198,11 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
 }
 
 ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
-                            const std::string& body) {
+                            const std::string& point, const std::string& body) {
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
     return ProgramRun{NoMountExitCode, "", "a FUSE mount needs root and /dev/fuse"};
   std::string mount = "'" + (fs::path(TOOLS_DIR) / fileSystem.front()).string() + "'";
   for (std::size_t i = 1; i < fileSystem.size(); ++i) mount += " '" + fileSystem[i] + "'";
-  const std::string& point = fileSystem.back();
   const std::string script = mount + " 2> fs.log &\n" + "for i in $(seq 1000); do mountpoint -q " +
                              point + " && break; sleep 0.01; done\n" + "mountpoint -q " + point +
                              " || { cat fs.log >&2; exit 77; }\n" + body + "\numount " + point +

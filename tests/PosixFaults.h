@@ -102,11 +102,11 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
                                const std::vector<std::string>& arguments);
 
 // Runs the body as a script like RunInMountNamespace, with a FUSE file system
-// of tests/tools (its name and arguments, the mount point last) mounted
+// of tests/tools (its name and arguments, among them the mount point) mounted
 // first and unmounted after it; $1 is the program. Without root or /dev/fuse
 // it ends with NoMountExitCode.
 ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
-                            const std::string& body);
+                            const std::string& mountPoint, const std::string& body);
 
 // Running the program as another user of the system (nobody, daemon), which
 // needs root and a directory the user can reach: the program is copied into

@@ -62,7 +62,8 @@ echo $? > first.code
 "$1" mirror/in.map real/in.map > second.txt
 echo $? > second.code
 )";
-  const ProgramRun mount = RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, body);
+  const ProgramRun mount =
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
   if (mount.exitCode == NoMountExitCode)
     SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
@@ -204,6 +205,29 @@ done
     SCOPED_TRACE(copy);
     EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".txt")), BannerText() + ReportText(128));
     EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".map")), Expanded());
+  }
+}
+// A FUSE mirror that shows the input with one field off by one: the size by
+// a byte, or the modification or change time by a nanosecond. Such a file
+// is not the input's look-alike, and is replaced like any other file: the
+// run deletes the name through the mirror and writes its map there.
+TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
+  for (const char* field : {"st_size", "st_mtime", "st_ctime"}) {
+    SCOPED_TRACE(field);
+    const fs::path real = dir / (std::string("real-") + field);
+    fs::create_directory(real);
+    fs::create_directory(dir / "mirror");
+    fs::copy_file(dir / "in.map", real / "in.map");
+    const std::string body = "\"$1\" " + real.filename().string() +
+                             "/in.map mirror/in.map > console.txt\necho $? > code\n";
+    const ProgramRun mount = RunWithFuseMount(
+        dir, {"mirror-fs.py", real.filename().string(), "mirror", field}, "mirror", body);
+    if (mount.exitCode == NoMountExitCode)
+      SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+    ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+    EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+    EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+    EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());
   }
 }
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(WriteFailureTest, AFailureReportedOnlyAtTheCloseIsAWriteError) {
 echo $? > code
 cat q/out.map > out.copy
 )";
-  const ProgramRun mount = RunWithFuseMount(dir, {"failing-close-fs.py", "q"}, body);
+  const ProgramRun mount = RunWithFuseMount(dir, {"failing-close-fs.py", "q"}, "q", body);
   if (mount.exitCode == NoMountExitCode)
     SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
