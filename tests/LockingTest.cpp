@@ -584,4 +584,30 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     }
   }
 }
+// A run swaps its new file with a link only to find another run's file there
+// (the other ran while strace stalled this one after locking its new file),
+// and every rename after that fails (strace injects EIO): the other's map
+// cannot go back under the output's name. It stays, whole, under the name
+// this run's file had, out.map.gorvale-PID-N, and this run fails.
+TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  fs::create_symlink("nowhere", dir / "out.map");
+  // The input's flock is the first; the new file's the second.
+  const StartedProgram first = StartStalledWith(
+      strace, dir, "flock,renameat2",
+      {"flock:delay_exit=1000000:when=2", "renameat2:error=EIO:when=2+"}, {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+  ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
+  std::vector<fs::path> aside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("out.map.gorvale-", 0) == 0)
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
+}
 }  // namespace

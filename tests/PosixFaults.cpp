@@ -98,10 +98,21 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments, const ChildSetup& setup,
                             const fs::path& program) {
+  return StartStalledWith(strace, directory, call, {call + ":" + injection}, arguments, setup,
+                          program);
+}
+
+StartedProgram StartStalledWith(const fs::path& strace, const fs::path& directory,
+                                const std::string& traced,
+                                const std::vector<std::string>& injections,
+                                const std::vector<std::string>& arguments, const ChildSetup& setup,
+                                const fs::path& program) {
   const char* options = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
-  straceArguments.push_back("-e");
-  straceArguments.push_back("inject=" + call + ":" + injection);
+  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + traced};
+  for (const std::string& injection : injections) {
+    straceArguments.push_back("-e");
+    straceArguments.push_back("inject=" + injection);
+  }
   straceArguments.push_back("-E");
   straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
                             ":detect_leaks=0");

@@ -67,6 +67,15 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const ChildSetup& setup = ChildSetup{},
                             const fs::path& program = GorvalePath());
 
+// The same with several injections (strace's inject=... each) on the traced
+// calls (trace=...).
+StartedProgram StartStalledWith(const fs::path& strace, const fs::path& directory,
+                                const std::string& traced,
+                                const std::vector<std::string>& injections,
+                                const std::vector<std::string>& arguments,
+                                const ChildSetup& setup = ChildSetup{},
+                                const fs::path& program = GorvalePath());
+
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
