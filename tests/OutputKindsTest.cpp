@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,5 +318,27 @@ TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
   }
   close(console);
   if (!nodesMade) SKIP_OR_FAIL_IN_CI("no device node made here: " << std::strerror(errno));
+}
+// A link on a file system that cannot swap two names (renameat2 with
+// RENAME_EXCHANGE: EINVAL, as from the tests' FUSE mirror or NFS) is
+// refused, and nothing of the run is left beside it.
+TEST_F(OutputKindsTest, ALinkWhereNamesCannotBeSwappedIsRefused) {
+  fs::create_directory(dir / "real");
+  fs::create_directory(dir / "mirror");
+  fs::create_symlink("nowhere", dir / "real" / "out.map");
+  const char* body = R"(
+"$1" in.map mirror/out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun mount =
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
+  if (mount.exitCode == NoMountExitCode)
+    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  EXPECT_EQ(ReadBytes(dir / "console.txt"),
+            BannerText() + Lines({"Error creating file: mirror/out.map"}));
+  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(fs::read_symlink(dir / "real" / "out.map"), "nowhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
 }
 }  // namespace
