@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -609,5 +610,42 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   }
   ASSERT_EQ(aside.size(), 1U);
   EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
+}
+// Closing a deleted old output may take seconds (a large file): it comes
+// only once the new file is held, so that the run's map is safe first. In
+// strace's log the old file's close follows the new file's flock.
+TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "out.map", "old");
+  const StartedProgram run = StartStalled(strace, dir, "openat,flock,close,unlinkat",
+                                          "delay_exit=1:when=1000", {"in.map", "out.map"});
+  ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
+  std::ifstream in(dir / "strace.log");
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  // The old file is opened without O_CREAT, the new one with it.
+  const auto opened = [&](bool created) -> std::string {
+    for (const std::string& call : calls) {
+      if (call.rfind("openat(", 0) == 0 && call.find("\"out.map\"") != std::string::npos &&
+          (call.find("O_CREAT") != std::string::npos) == created)
+        return call.substr(call.rfind("= ") + 2);
+    }
+    return "";
+  };
+  const std::string old = opened(false);
+  const std::string created = opened(true);
+  ASSERT_FALSE(old.empty() || created.empty()) << "no opens of out.map logged";
+  const auto find = [&](const std::string& start) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& call) { return call.rfind(start, 0) == 0; });
+  };
+  const auto unlinked = find("unlinkat(");
+  const auto locked = find("flock(" + created + ",");
+  const auto closed = find("close(" + old + ")");
+  ASSERT_NE(unlinked, calls.end());
+  ASSERT_NE(locked, calls.end());
+  ASSERT_NE(closed, calls.end());
+  EXPECT_LT(unlinked, closed) << "the old file was let go before it was deleted";
+  EXPECT_LT(locked, closed) << "the old file was closed before the new one was held";
 }
 }  // namespace
