@@ -623,28 +623,27 @@ TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
   std::ifstream in(dir / "strace.log");
   std::vector<std::string> calls;
   for (std::string line; std::getline(in, line);) calls.push_back(line);
-  // The old file is opened without O_CREAT, the new one with it.
-  const auto opened = [&](bool created) -> std::string {
-    for (const std::string& call : calls) {
-      if (call.rfind("openat(", 0) == 0 && call.find("\"out.map\"") != std::string::npos &&
-          (call.find("O_CREAT") != std::string::npos) == created)
-        return call.substr(call.rfind("= ") + 2);
-    }
-    return "";
-  };
-  const std::string old = opened(false);
-  const std::string created = opened(true);
-  ASSERT_FALSE(old.empty() || created.empty()) << "no opens of out.map logged";
-  const auto find = [&](const std::string& start) {
-    return std::find_if(calls.begin(), calls.end(),
+  // The calls from the first that starts with this text, on.
+  using Call = std::vector<std::string>::const_iterator;
+  const auto find = [&](Call from, const std::string& start) {
+    return std::find_if(from, calls.cend(),
                         [&](const std::string& call) { return call.rfind(start, 0) == 0; });
   };
-  const auto unlinked = find("unlinkat(");
-  const auto locked = find("flock(" + created + ",");
-  const auto closed = find("close(" + old + ")");
-  ASSERT_NE(unlinked, calls.end());
-  ASSERT_NE(locked, calls.end());
-  ASSERT_NE(closed, calls.end());
+  // The old file is opened without O_CREAT, the new one with it.
+  const auto opened = [&](bool created) {
+    return std::find_if(calls.cbegin(), calls.cend(), [&](const std::string& call) {
+      return call.rfind("openat(", 0) == 0 && call.find("\"out.map\"") != std::string::npos &&
+             (call.find("O_CREAT") != std::string::npos) == created;
+    });
+  };
+  const Call old = opened(false);
+  const Call created = opened(true);
+  ASSERT_TRUE(old != calls.cend() && created != calls.cend()) << "no opens of out.map logged";
+  const auto descriptor = [](Call call) { return call->substr(call->rfind("= ") + 2); };
+  const Call unlinked = find(old, "unlinkat(");
+  const Call locked = find(created, "flock(" + descriptor(created) + ",");
+  const Call closed = find(old, "close(" + descriptor(old) + ")");
+  ASSERT_TRUE(unlinked != calls.cend() && locked != calls.cend() && closed != calls.cend());
   EXPECT_LT(unlinked, closed) << "the old file was let go before it was deleted";
   EXPECT_LT(locked, closed) << "the old file was closed before the new one was held";
 }

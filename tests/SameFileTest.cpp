@@ -163,26 +163,28 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   ExpectFailure({"in.map", "over-input"}, "Error creating file: over-input");
 }
 // Files of fresh tmpfs mounts that share the input's inode number (each the
-// first file of its mount) and are not the input: a copy made by cp -a, which
-// keeps the size and the modification time; one of another size with the
+// first file of its mount) and are not the input: copies made by cp -a and
+// by cp -p, which keep the size and the modification time; one of another size with the
 // same modification time; one of the same size whose modification time
 // differs only in nanoseconds. Each is replaced, not refused: a look-alike of
 // another mount is the input only when its change time is the input's too.
 TEST_F(SameFileTest, ACopyOnAFreshFileSystemWithTheInputsInodeNumberIsReplaced) {
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
-  for (const char* name : {"input", "copy", "sized", "timed"}) fs::create_directory(dir / name);
+  for (const char* name : {"input", "copy", "kept", "sized", "timed"})
+    fs::create_directory(dir / name);
   const char* script = R"sh(
-for m in input copy sized timed; do mount -t tmpfs tmpfs $m || exit 77; done
+for m in input copy kept sized timed; do mount -t tmpfs tmpfs $m || exit 77; done
 cp in.map input/in.map
 cp -a input/in.map copy/out.map
+cp -p input/in.map kept/out.map
 head -c 100 input/in.map > sized/out.map && touch -r input/in.map sized/out.map
 cp input/in.map timed/out.map
 seconds=$(stat -c %Y input/in.map)
 nanoseconds=$(stat -c %y input/in.map | sed 's/.*\.\([0-9]*\) .*/\1/' |
   awk '{printf "%09d", $1 > 0 ? $1 - 1 : 1}')
 touch -d "@$seconds.$nanoseconds" timed/out.map
-stat -c "%i %s %y" input/in.map copy/out.map sized/out.map timed/out.map > status
-for m in copy sized timed; do
+stat -c "%i %s %y" input/in.map copy/out.map kept/out.map sized/out.map timed/out.map > status
+for m in copy kept sized timed; do
   "$1" input/in.map $m/out.map > $m.txt
   echo $? >> codes
   cat $m/out.map > $m.map
@@ -200,8 +202,8 @@ done
   while (std::getline(lines, line)) {
     ASSERT_EQ(line.substr(0, line.find(' ')), inode) << "not the input's inode number\n" << status;
   }
-  EXPECT_EQ(ReadBytes(dir / "codes"), "0\n0\n0\n") << status;
-  for (const char* copy : {"copy", "sized", "timed"}) {
+  EXPECT_EQ(ReadBytes(dir / "codes"), "0\n0\n0\n0\n") << status;
+  for (const char* copy : {"copy", "kept", "sized", "timed"}) {
     SCOPED_TRACE(copy);
     EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".txt")), BannerText() + ReportText(128));
     EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".map")), Expanded());
