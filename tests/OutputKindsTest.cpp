@@ -306,7 +306,10 @@ TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
     SCOPED_TRACE(c.name);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_NE(watch, -1);
-    ASSERT_NE(inotify_add_watch(watch, (dir / c.watched).c_str(), IN_OPEN), -1);
+    // Writes are watched too: inotify merges an event with the one before it
+    // when the two are alike, and the banner's writes keep the test's open
+    // of the standard output's FIFO apart from any open by the run.
+    ASSERT_NE(inotify_add_watch(watch, (dir / c.watched).c_str(), IN_OPEN | IN_MODIFY), -1);
     ChildSetup setup;
     setup.output = ChildOutput::File;
     setup.outputFile = (dir / "console.fifo").string();
