@@ -2,10 +2,12 @@
 // process holds, a second conversion of an input in use, a second run into a
 // FIFO being written, pairs of runs racing for one output, an old output that
 // a stalled run inspects, deletes or finds held while another run or program
-// moves in, links to files another process holds, the output's directory
-// swapped for one on another device, and the output let go before the message
-// of a refused map is written. Each run must end in its one message with exit
-// code 1 and leave the files exactly as far as it got.
+// moves in (also as another user, in a folder it may not read, or shared by a
+// group), links to files another process holds, another user's lock on the
+// directory, the output's directory link turned to another mount, and the
+// output let go before the message of a refused map is written. A refused run
+// must end in its one message with exit code 1 and leave the files exactly
+// as far as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
