@@ -92,6 +92,8 @@ TracedCalls TraceConversion(const std::string& program, const std::string& input
   bool inRecords = false;
   std::string inputFd = "-";
   std::string outputFd = "-";
+  // The tool opens the output by its name within the directory it opened.
+  const std::string outputName = outputPath.substr(outputPath.find_last_of('/') + 1);
   std::string text;
   TraceLine line;
   while (std::getline(log, text)) {
@@ -105,7 +107,8 @@ TracedCalls TraceConversion(const std::string& program, const std::string& input
     }
     if (TestOpenCall(line) && line.result >= 0) {
       if (line.quoted == inputPath) inputFd = std::to_string(line.result);
-      if (line.quoted == outputPath) outputFd = std::to_string(line.result);
+      if (line.quoted == outputPath || line.quoted == outputName)
+        outputFd = std::to_string(line.result);
     }
     const bool isRead = line.name == "read";
     const bool isWrite = line.name == "write";

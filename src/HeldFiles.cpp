@@ -40,8 +40,3 @@ void CloseAllHeld() {
   for (const HeldFile& held : heldFiles) close(held.descriptor);
   heldFiles.clear();
 }
-
-bool TestFileExists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}

@@ -29,8 +29,5 @@ const std::vector<HeldFile>& GetHeldFiles();
 // True when a held file has this status's device and inode number.
 bool TestIdentityHeld(const struct stat& status);
 
-// True when something that is not a directory exists under this name.
-bool TestFileExists(const std::string& path);
-
 // Closes every held file and forgets them all.
 void CloseAllHeld();

@@ -1,17 +1,24 @@
-// The platform layer over POSIX. A held file carries an exclusive flock and,
-// where the system has them (Linux), an open-file-description record lock: a
-// read lock on the input, a write lock on the output. Both kinds bind to one
-// open file, so they also keep this process from opening the same file a
-// second time, and between them they stop other runs and every program that
-// locks with flock, fcntl or lockf. A program that does not lock cannot be
-// stopped. Character devices such as /dev/null are written unlocked, so that
-// any number of runs may write to them at once.
+// The platform layer over POSIX. A held file carries an exclusive flock and a
+// record lock: a read lock on the input, a write lock on the output. On Linux
+// the record lock is an open-file-description lock, which binds to the one
+// open file and so also keeps this process from opening the same file a
+// second time; elsewhere it is a classic fcntl lock, bound to the process.
+// Between them they stop other runs and every program that locks with flock,
+// fcntl or lockf. A program that does not lock cannot be stopped. Character
+// devices such as /dev/null are written unlocked, so that any number of runs
+// may write to them at once. Block devices are also opened exclusively
+// (Linux's O_EXCL), which no second exclusive opener and no mount gets past.
+//
+// GORVALE_POSIX_PORTABLE builds what other POSIX systems get: classic record
+// locks, a directory opened for reading, no exclusive opens of block devices,
+// no loop devices, and symbolic-link outputs refused, since taking a link out
+// of a name safely needs renameat2.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +30,10 @@
 #include "HeldFiles.h"
 #include "Platform.h"
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#define st_mtim st_mtimespec
+#if defined(__linux__) && !defined(GORVALE_POSIX_PORTABLE)
+#define GORVALE_LINUX_CALLS 1
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -33,26 +41,24 @@ namespace {
 // The text "I/O error 105" stands for a standard output that was never open.
 constexpr unsigned long StandardOutputClosedError = 105;
 
-// How long a run waits for another run to finish replacing a file in the same
-// directory, and how often it looks again meanwhile.
-constexpr long DirectoryWaitNanoseconds = 2000000000;
-constexpr long DirectoryPollNanoseconds = 5000000;
+#ifdef GORVALE_LINUX_CALLS
+// Needs no read permission on the directory.
+constexpr int DirectoryOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Linux opens a block device exclusively with O_EXCL, and ignores the flag
+// without O_CREAT on every other kind of file.
+constexpr int ExclusiveDeviceFlag = O_EXCL;
+constexpr int SetRecordLock = F_OFD_SETLK;
+constexpr int GetRecordLock = F_OFD_GETLK;
+#else
+constexpr int DirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int ExclusiveDeviceFlag = 0;
+constexpr int SetRecordLock = F_SETLK;
+constexpr int GetRecordLock = F_GETLK;
+#endif
 
 int savedArgc = 0;
 char** savedArgv = nullptr;
 bool standardOutputOpen = true;
-
-// The replacement of an old output under way, from the first look at it
-// until the new file is locked: its name, whether another run kept the
-// directory's lock past the wait, and that lock, -1 unless it is held.
-std::string replacedPath;
-bool replacementBegun = false;
-bool directoryBusy = false;
-int directoryLock = -1;
-
-// An old regular file of this name that the directory's permissions did not
-// let go: it is emptied and written in place.
-std::string undeletablePath;
 
 // The error of a lock request that another open file's lock refused. Any
 // other failure, such as a file system without locks (ENOLCK), does not stop
@@ -73,20 +79,14 @@ bool LockWhole(int descriptor) {
 // A record lock of this type (F_RDLCK, F_WRLCK) over the whole file; false
 // only when another open file's record lock stands in the way.
 bool LockRecords(int descriptor, short type) {
-#ifdef F_OFD_SETLK
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   int result;
   do {
-    result = fcntl(descriptor, F_OFD_SETLK, &range);
+    result = fcntl(descriptor, SetRecordLock, &range);
   } while (result == -1 && errno == EINTR);
   return result == 0 || !TestHeldElsewhere(errno);
-#else
-  (void)descriptor;
-  (void)type;
-  return true;
-#endif
 }
 
 bool LockDescriptor(int descriptor, short recordType) {
@@ -95,15 +95,10 @@ bool LockDescriptor(int descriptor, short recordType) {
 
 // True when another open file holds a record lock of either type on the file.
 bool TestRecordLocked(int descriptor) {
-#ifdef F_OFD_GETLK
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-#else
-  (void)descriptor;
-  return false;
-#endif
+  return fcntl(descriptor, GetRecordLock, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 // The kinds of file that are held when they are open: regular files, FIFOs
@@ -112,83 +107,249 @@ bool TestHoldable(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISBLK(status.st_mode);
 }
 
+bool TestSameTime(const struct timespec& one, const struct timespec& other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
 // True when the two are one file. Device nodes are one when they stand for
 // the same device. A regular file seen through an overlay or a mirror of
-// another mount shows its inode number, size and modification time on
-// another device: such a look-alike counts as the same file, since refusing
-// it is safe and writing over the input is not.
+// another mount shows its inode number, size, modification and change time
+// on another device: such a look-alike counts as the same file, since
+// refusing it is safe and writing over the input is not. A copy on another
+// file system that happens to get the same inode number has a change time of
+// its own.
 bool TestSameFile(const struct stat& held, const struct stat& other) {
   if (held.st_dev == other.st_dev && held.st_ino == other.st_ino) return true;
   const mode_t kind = held.st_mode & S_IFMT;
   if (kind != (other.st_mode & S_IFMT)) return false;
   if (kind == S_IFCHR || kind == S_IFBLK) return held.st_rdev == other.st_rdev;
   return kind == S_IFREG && held.st_ino == other.st_ino && held.st_size == other.st_size &&
-         held.st_mtim.tv_sec == other.st_mtim.tv_sec &&
-         held.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+         TestSameTime(held.st_mtim, other.st_mtim) && TestSameTime(held.st_ctim, other.st_ctim);
 }
 
-bool TestHeld(const struct stat& status) {
+// True when the block device open on the descriptor is a loop device whose
+// backing file is this one.
+bool TestLoopBackedBy(int device, const struct stat& file) {
+#ifdef GORVALE_LINUX_CALLS
+  struct loop_info64 loop {};
+  return ioctl(device, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == file.st_dev &&
+         loop.lo_inode == file.st_ino;
+#else
+  (void)device;
+  (void)file;
+  return false;
+#endif
+}
+
+// True when this process holds the file, or a loop device over it, or the
+// file is a loop device (open on the descriptor, -1 when it is not open)
+// over a file this process holds.
+bool TestHeld(const struct stat& status, int descriptor = -1) {
   for (const HeldFile& held : GetHeldFiles()) {
     if (TestSameFile(held.status, status)) return true;
+    if (S_ISBLK(held.status.st_mode) && S_ISREG(status.st_mode) &&
+        TestLoopBackedBy(held.descriptor, status))
+      return true;
+    if (descriptor != -1 && S_ISBLK(status.st_mode) && TestLoopBackedBy(descriptor, held.status))
+      return true;
   }
   return false;
 }
 
-// An existing file opened only to hold it for a moment: for reading, or for
-// writing where it may not be read. Never through a link, and never waiting,
-// should the name now be a FIFO.
-int OpenForHolding(const std::string& path) {
-  const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  const int descriptor = open(path.c_str(), O_RDONLY | flags);
-  if (descriptor != -1 || errno != EACCES) return descriptor;
-  return open(path.c_str(), O_WRONLY | flags);
+bool TestSameIdentity(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// True when the name, not following links, leads to this very file.
-bool TestNameLeadsTo(const std::string& path, const struct stat& status) {
+// True when the name in the directory, not following links, leads to this
+// very file.
+bool TestNameLeadsTo(int directory, const char* name, const struct stat& status) {
   struct stat named;
-  return lstat(path.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
-         named.st_ino == status.st_ino;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         TestSameIdentity(named, status);
 }
 
-// True when the file this name leads to, following links, is one this process
-// holds or is locked by another open file.
-bool TestNameHeld(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0) return false;
-  if (TestHeld(status)) return true;
-  if (!S_ISREG(status.st_mode)) return false;
-  const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (probe == -1) return false;
-  const bool locked = !LockWhole(probe) || TestRecordLocked(probe);
-  close(probe);
-  return locked;
+// The replacement's steps all go through one descriptor of the output's
+// directory, opened once: a link to the directory that is turned elsewhere
+// meanwhile changes nothing.
+struct OutputName {
+  int directory;
+  std::string name;  // the last component of the path
+};
+
+// Closes the descriptor, keeping errno.
+void CloseQuietly(int descriptor) {
+  const int error = errno;
+  close(descriptor);
+  errno = error;
 }
 
-// Deletes the name; where the directory's permissions forbid it, an old
-// regular file is written in place instead.
-void DeleteName(const std::string& path, bool regularFile) {
-  if (unlink(path.c_str()) == 0 || !regularFile) return;
-  if (errno == EACCES || errno == EPERM) undeletablePath = path;
-}
-
-// A regular file is deleted only while this process holds it and the name
-// still leads to it, so that a file another program holds stays whole.
-void DeleteHeldFile(const std::string& path) {
-  const int descriptor = OpenForHolding(path);
-  if (descriptor == -1) {
-    // A file this process can neither read nor write cannot be held, and no
-    // run can be writing it: it is deleted by its name alone, under the
-    // directory's lock like every deletion.
-    if (errno == EACCES) DeleteName(path, true);
-    return;
+// Opens the new output, which must not exist yet, under this name: created
+// exclusively, so that a name another program plants meanwhile is refused and
+// never written through, then locked and found to be what the name leads to,
+// so that a file another run deleted before this one held it is not written
+// to unseen. -1 on failure.
+int CreateOutput(const OutputName& output, const char* name, struct stat& status) {
+  const int descriptor = openat(
+      output.directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (descriptor == -1) return -1;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || TestHeld(status) ||
+      !LockDescriptor(descriptor, F_WRLCK) || !TestNameLeadsTo(output.directory, name, status) ||
+      ftruncate(descriptor, 0) != 0) {
+    CloseQuietly(descriptor);
+    return -1;
   }
-  struct stat status;
-  if (LockWhole(descriptor) && !TestRecordLocked(descriptor) && fstat(descriptor, &status) == 0 &&
-      S_ISREG(status.st_mode) && !TestHeld(status) && TestNameLeadsTo(path, status)) {
-    DeleteName(path, true);
+  return descriptor;
+}
+
+// An old regular file is deleted only while this run holds it and its name
+// still leads to it, so that a file that another run or program holds stays
+// whole. It is opened without waiting, so that a lease on it makes it count
+// as held at once, and for writing where permitted. One that this run can
+// open neither for reading nor for writing is refused: whether another run
+// writes it cannot be known. Where the directory keeps it from deletion, it
+// is emptied and written in place through the same descriptor; otherwise the
+// new file is made, and the old one closed only once the new one is held.
+int ReplaceRegularFile(const OutputName& output, struct stat& status) {
+  const char* name = output.name.c_str();
+  const int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int access = O_RDWR;
+  int old = openat(output.directory, name, access | flags);
+  for (const int fallback : {O_RDONLY, O_WRONLY}) {
+    if (old != -1 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY))
+      break;
+    access = fallback;
+    old = openat(output.directory, name, access | flags);
+  }
+  if (old == -1) return -1;
+  if (fstat(old, &status) != 0 || !S_ISREG(status.st_mode) || TestHeld(status) || !LockWhole(old) ||
+      TestRecordLocked(old) || !TestNameLeadsTo(output.directory, name, status)) {
+    close(old);
+    return -1;
+  }
+  if (unlinkat(output.directory, name, 0) == 0) {
+    const int descriptor = CreateOutput(output, name, status);
+    close(old);
+    return descriptor;
+  }
+  // Written in place only while the name still leads to it: nothing that
+  // another program put there meanwhile is taken for it.
+  if ((errno == EACCES || errno == EPERM) && access == O_RDWR && LockRecords(old, F_WRLCK) &&
+      TestNameLeadsTo(output.directory, name, status) && ftruncate(old, 0) == 0 &&
+      fcntl(old, F_SETFL, 0) == 0)
+    return old;
+  close(old);
+  return -1;
+}
+
+// True when the name is a link that may be replaced: one that leads nowhere,
+// or to a regular file that neither this process nor another holds. Never a
+// link to a FIFO, which is not even opened.
+bool TestLinkReplaceable(const OutputName& output) {
+  struct stat target;
+  if (fstatat(output.directory, output.name.c_str(), &target, 0) != 0)
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  if (!S_ISREG(target.st_mode) || TestHeld(target)) return false;
+  const int probe =
+      openat(output.directory, output.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // A target this run may not open is not held by a run of this user; one
+  // under a lease is.
+  if (probe == -1) return errno != EWOULDBLOCK && errno != EAGAIN;
+  struct stat opened;
+  const bool free = fstat(probe, &opened) == 0 && S_ISREG(opened.st_mode) && !TestHeld(opened) &&
+                    LockWhole(probe) && !TestRecordLocked(probe);
+  close(probe);
+  return free;
+}
+
+#ifdef GORVALE_LINUX_CALLS
+// The name of the run's new file while it waits to be swapped with a link:
+// the output's name, ".gorvale-", the process number and a count.
+std::string MakeAsideName(const std::string& name, int attempt) {
+  return name + ".gorvale-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+}
+
+// A link cannot be locked. Taken out of the name atomically instead: the new
+// file is made under a name of its own, held, and swapped with the link in
+// one step. What then sits under the new file's former name is looked at:
+// the link that was seen is deleted; anything else (another run's new file,
+// which took the name meanwhile) is swapped back and this run fails. Should
+// that fail too, the other file is left under the former name of this run's
+// file (MakeAsideName), and this run fails all the same. Where the file
+// system cannot swap (EINVAL: NFS, many FUSE file systems), the link is
+// refused.
+int ReplaceLink(const OutputName& output, const struct stat& link, struct stat& created) {
+  std::string aside;
+  int descriptor = -1;
+  for (int attempt = 0; descriptor == -1 && attempt < 10; ++attempt) {
+    aside = MakeAsideName(output.name, attempt);
+    descriptor = CreateOutput(output, aside.c_str(), created);
+    if (descriptor == -1 && errno != EEXIST) return -1;
+  }
+  if (descriptor == -1) return -1;
+  const char* name = output.name.c_str();
+  if (renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_EXCHANGE) != 0) {
+    if (TestNameLeadsTo(output.directory, aside.c_str(), created))
+      unlinkat(output.directory, aside.c_str(), 0);
+    close(descriptor);
+    return -1;
+  }
+  struct stat taken;
+  if (fstatat(output.directory, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(taken.st_mode) && TestSameIdentity(taken, link)) {
+    unlinkat(output.directory, aside.c_str(), 0);
+    return descriptor;
+  }
+  if (renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_EXCHANGE) == 0) {
+    if (TestNameLeadsTo(output.directory, aside.c_str(), created))
+      unlinkat(output.directory, aside.c_str(), 0);
+  } else if (TestNameLeadsTo(output.directory, name, created) &&
+             unlinkat(output.directory, name, 0) == 0) {
+    renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_NOREPLACE);
   }
   close(descriptor);
+  return -1;
+}
+#endif
+
+// What an existing old output is decides what becomes of it. A file this
+// process holds, such as the input or the file of the standard output, is
+// refused before it is opened, whatever its kind.
+int ReplaceOutput(const OutputName& output, struct stat& status) {
+  const char* name = output.name.c_str();
+  struct stat named;
+  if (fstatat(output.directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? CreateOutput(output, name, status) : -1;
+  if (S_ISDIR(named.st_mode) || TestHeld(named)) return -1;
+  if (S_ISREG(named.st_mode)) return ReplaceRegularFile(output, status);
+  if (S_ISLNK(named.st_mode)) {
+    if (!TestLinkReplaceable(output)) return -1;
+#ifdef GORVALE_LINUX_CALLS
+    return ReplaceLink(output, named, status);
+#else
+    return -1;
+#endif
+  }
+  // A device or a FIFO is written and kept. A FIFO is opened for writing only,
+  // and only while a reader is there: opened for reading too, the program
+  // would itself be its reader and the map would vanish unread.
+  const int flags = S_ISFIFO(named.st_mode)  ? O_WRONLY | O_NONBLOCK
+                    : S_ISBLK(named.st_mode) ? O_RDWR | ExclusiveDeviceFlag
+                                             : O_RDWR;
+  const int descriptor = openat(output.directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (descriptor == -1) return -1;
+  // What was opened must be what was looked at: not a file put in its place
+  // meanwhile.
+  bool usable = fstat(descriptor, &status) == 0 && TestSameIdentity(status, named) &&
+                (status.st_mode & S_IFMT) == (named.st_mode & S_IFMT) &&
+                !TestHeld(status, descriptor);
+  if (usable && TestHoldable(status)) usable = LockDescriptor(descriptor, F_WRLCK);
+  // The writes to a FIFO wait for the reader from here on.
+  if (usable && S_ISFIFO(status.st_mode)) usable = fcntl(descriptor, F_SETFL, 0) == 0;
+  if (!usable) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
 // The directory part of a path, "." for a bare name.
@@ -196,114 +357,6 @@ std::string GetDirectoryPart(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void EndReplacement() {
-  if (directoryLock != -1) close(directoryLock);
-  directoryLock = -1;
-  replacementBegun = false;
-  directoryBusy = false;
-}
-
-// Every run locks the output's directory for the steps from its first look at
-// an old output to the lock on its new file: otherwise a run held up between
-// looking at an old output and deleting it by name could delete the file that
-// another run has just made and locked. A run that waited in vain for another
-// gives up: false. Where the directory cannot be opened or locked at all, the
-// steps go without the lock.
-bool BeginReplacement(const std::string& path) {
-  if (replacementBegun && path == replacedPath) return !directoryBusy;
-  EndReplacement();
-  replacementBegun = true;
-  replacedPath = path;
-  undeletablePath.clear();
-  const int descriptor =
-      open(GetDirectoryPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (descriptor == -1) return true;
-  for (long waited = 0;; waited += DirectoryPollNanoseconds) {
-    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-      directoryLock = descriptor;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (!TestHeldElsewhere(errno) || waited >= DirectoryWaitNanoseconds) break;
-    const timespec pause{0, DirectoryPollNanoseconds};
-    nanosleep(&pause, nullptr);
-  }
-  directoryBusy = TestHeldElsewhere(errno);
-  close(descriptor);
-  return !directoryBusy;
-}
-
-// Creates or opens the output while the directory is locked. After an old
-// file was deleted, or where there was none, the new file is made exclusively:
-// a name that another program plants meanwhile is refused, never written
-// through. A regular file is written in place only when the directory did not
-// let it be deleted; an old file left because it is held is refused.
-int OpenOutput(const std::string& path) {
-  struct stat named;
-  const bool exists = lstat(path.c_str(), &named) == 0;
-  if (exists && TestHeld(named)) return -1;
-  const mode_t kind = exists ? named.st_mode & S_IFMT : S_IFREG;
-  int flags = O_RDWR;
-  if (!exists || (kind == S_IFREG && path != undeletablePath)) {
-    flags = O_RDWR | O_CREAT | O_EXCL;
-  } else if (kind == S_IFIFO) {
-    // Opened for writing only, and only while a reader is there: opened for
-    // reading too, the program would itself be its reader and the map would
-    // vanish unread.
-    flags = O_WRONLY | O_NONBLOCK;
-  }
-  // O_NOFOLLOW: a link that is still there is refused, never written through.
-  const int descriptor = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (descriptor == -1) return -1;
-  struct stat status;
-  bool usable =
-      fstat(descriptor, &status) == 0 && (status.st_mode & S_IFMT) == kind && !TestHeld(status);
-  if (usable && TestHoldable(status)) usable = LockDescriptor(descriptor, F_WRLCK);
-  if (usable && S_ISREG(status.st_mode)) {
-    // Found to be what the name still leads to once locked, before it is
-    // emptied: a file that another run deleted before this one held it is not
-    // written to unseen.
-    usable = TestNameLeadsTo(path, status) && ftruncate(descriptor, 0) == 0;
-  } else if (usable && S_ISFIFO(status.st_mode)) {
-    // The writes wait for the reader from here on.
-    usable = fcntl(descriptor, F_SETFL, 0) == 0;
-  }
-  if (!usable) {
-    close(descriptor);
-    return -1;
-  }
-  RecordHeld(descriptor, status);
-  return descriptor;
-}
-
-void DeleteFileNamed(const std::string& path) {
-  if (!BeginReplacement(path)) return;
-  // Only files and the links that lead to a file or nowhere go, never a
-  // device, a FIFO or a socket or a link to one, and never a file that is
-  // held.
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return;
-  if (S_ISREG(status.st_mode)) {
-    DeleteHeldFile(path);
-  } else if (S_ISLNK(status.st_mode)) {
-    struct stat target;
-    bool deletable;
-    if (stat(path.c_str(), &target) == 0) {
-      deletable = S_ISREG(target.st_mode) && !TestNameHeld(path);
-    } else {
-      // A link that leads nowhere.
-      deletable = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-    }
-    if (deletable) DeleteName(path, false);
-  }
-}
-
-FileHandle CreateFileHeld(const std::string& path) {
-  const int descriptor = BeginReplacement(path) ? OpenOutput(path) : -1;
-  EndReplacement();
-  return descriptor == -1 ? InvalidFileHandle : descriptor;
 }
 
 }  // namespace
@@ -336,7 +389,7 @@ void StartPlatform(int argc, char** argv) {
 
 FileHandle OpenFileHeld(const std::string& path) {
   // A FIFO without a writer waits here until one comes, as any reader does.
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int descriptor = open(path.c_str(), O_RDONLY | ExclusiveDeviceFlag | O_CLOEXEC | O_NOCTTY);
   if (descriptor == -1) return InvalidFileHandle;
   struct stat status;
   if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
@@ -349,8 +402,16 @@ FileHandle OpenFileHeld(const std::string& path) {
 }
 
 FileHandle ReplaceFileHeld(const std::string& path) {
-  if (TestFileExists(path)) DeleteFileNamed(path);
-  return CreateFileHeld(path);
+  const std::size_t slash = path.find_last_of('/');
+  const OutputName output{open(GetDirectoryPart(path).c_str(), DirectoryOpenFlags),
+                          slash == std::string::npos ? path : path.substr(slash + 1)};
+  if (output.directory == -1) return InvalidFileHandle;
+  struct stat status;
+  const int descriptor = ReplaceOutput(output, status);
+  close(output.directory);
+  if (descriptor == -1) return InvalidFileHandle;
+  RecordHeld(descriptor, status);
+  return descriptor;
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {
@@ -407,11 +468,7 @@ std::vector<std::string> GetArguments() {
 
 std::string GetProgramName() {
   std::string path;
-#if defined(__APPLE__)
-  char buffer[4096];
-  std::uint32_t size = sizeof buffer;
-  if (_NSGetExecutablePath(buffer, &size) == 0) path = buffer;
-#elif defined(__linux__)
+#ifdef __linux__
   char buffer[4096];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer)

@@ -89,31 +89,24 @@ FileHandle OpenFileHeld(const std::string& path) {
   return descriptor;
 }
 
-namespace {
-
-void DeleteFileNamed(const std::string& path) {
-  if (TestNameHeld(path)) return;
-  unlink(path.c_str());
-}
-
-FileHandle CreateFileHeld(const std::string& path) {
-  if (TestNameHeld(path)) return InvalidFileHandle;
+// The page's files live in memory and are open only in this process: an old
+// output that a run holds (the input under another name) is refused, anything
+// else but a directory is deleted and the new file made in its place.
+FileHandle ReplaceFileHeld(const std::string& path) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) == 0) {
+    if (S_ISDIR(named.st_mode) || TestNameHeld(path)) return InvalidFileHandle;
+    unlink(path.c_str());
+  }
   const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (descriptor == -1) return InvalidFileHandle;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || TestIdentityHeld(status)) {
     close(descriptor);
     return InvalidFileHandle;
   }
   RecordHeld(descriptor, status);
   return descriptor;
-}
-
-}  // namespace
-
-FileHandle ReplaceFileHeld(const std::string& path) {
-  if (TestFileExists(path)) DeleteFileNamed(path);
-  return CreateFileHeld(path);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

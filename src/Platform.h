@@ -29,9 +29,13 @@ FileHandle OpenFileHeld(const std::string& path);
 // Replaces any old file of this name, or creates the file, and returns it
 // afresh (empty) for reading and writing, held like OpenFileHeld. One call
 // from the first look at the name to the held new file; it keeps no state
-// once it has returned. An old file that is held (here or elsewhere) is
-// refused and left as it was. Each platform's rules for old files of each
-// kind stand beside its code. InvalidFileHandle on failure.
+// once it has returned, and leaves nothing locked on failure. An old file
+// that is held (here or elsewhere), or whose holder cannot be known, is
+// refused and left as it was: nothing is deleted unless the call holds it
+// (or, for what cannot be held, has taken it out of the name in one step).
+// Of two calls at once on one name, in any processes, at most one succeeds.
+// Each platform's rules for old files of each kind stand beside its code.
+// InvalidFileHandle on failure.
 FileHandle ReplaceFileHeld(const std::string& path);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.

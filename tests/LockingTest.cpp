@@ -2,31 +2,26 @@
 // process holds, a second conversion of an input in use, a second run into a
 // FIFO being written, pairs of runs racing for one output, an old output that
 // a stalled run inspects, deletes or finds held while another run or program
-// moves in, links to files another process holds, the output's directory
-// swapped for one on another device, and the output let go before the message
-// of a refused map is written. Each run must end in its one message with exit
-// code 1 and leave the files exactly as far as it got.
+// moves in (also as another user, in a folder it may not read, or shared by a
+// group), links to files another process holds, another user's lock on the
+// directory, the output's directory link turned to another mount, and the
+// output let go before the message of a refused map is written. A refused run
+// must end in its one message with exit code 1 and leave the files exactly
+// as far as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -47,71 +42,148 @@ bool WaitForLogged(const fs::path& log, const std::string& text) {
       std::chrono::seconds(30));
 }
 
-// The first run is held up by strace on entering the deletion of the old
-// output, a link, and after it by a standard output with no room, so that it
-// holds its new file; the second runs meanwhile. Whatever the old output's
-// shape, the second must not succeed beside the first: a run that deletes a
-// link by name without holding it would delete the second's new file and both
-// would end well.
-TEST_F(LockingTest, ARunStalledAtDeletingALinkLetsNoOtherRunSucceedBesideIt) {
+// Two runs on one old output: the first is held up by strace where it
+// replaces the old output (entering the unlink of an old file, or the swap
+// that takes a link out of the name) and after that by a standard output with
+// no room, so that it holds its new file; the second runs meanwhile. Exactly
+// one succeeds and the output holds its map: a run that deleted by name what
+// it had only looked at would delete the other's new file, and both would end
+// well. The same as another user in a directory the runs may write but not
+// read (mode 0300). An old file that neither run can open may be another
+// run's, held: both refuse it and it stays.
+TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  // strace, as nobody too, writes its log here.
+  fs::permissions(dir, fs::perms(0777));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  const Bytes otherExpanded = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
   WriteBytes(dir / "target", "target");
+  fs::create_directory(dir / "locked");
+  ASSERT_EQ(chown((dir / "locked").c_str(), static_cast<uid_t>(user.setup.userId),
+                  static_cast<gid_t>(user.setup.groupId)),
+            0);
+  fs::permissions(dir / "locked", fs::perms(0300));
+  enum class Old { File, Link, DanglingLink, Unopenable };
   const struct {
     const char* name;
-    const char* linkTarget;
-  } cases[] = {{"a link to a file", "target"}, {"a dangling link", "nowhere"}};
+    Old old;
+    bool asUser;  // in the directory of mode 0300; otherwise as root here
+  } cases[] = {
+      {"a file", Old::File, false},
+      {"a link", Old::Link, false},
+      {"a dangling link", Old::DanglingLink, false},
+      {"a file in a directory of mode 0300", Old::File, true},
+      {"a link in a directory of mode 0300", Old::Link, true},
+      {"a dangling link in a directory of mode 0300", Old::DanglingLink, true},
+      {"a file neither run can open", Old::Unopenable, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / "out.map");
+    // The portable build refuses links, and opens only a directory it may
+    // read.
+    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink ||
+                          (c.asUser && c.old != Old::Unopenable)))
+      continue;
+    const std::string output = c.asUser ? "locked/out.map" : "out.map";
+    const fs::path outputPath = dir / output;
+    fs::remove(outputPath);
     fs::remove(dir / "strace.log");
-    fs::create_symlink(c.linkTarget, dir / "out.map");
-    ChildSetup held;
+    if (c.old == Old::Link) {
+      fs::create_symlink(c.asUser ? "../target" : "target", outputPath);
+    } else if (c.old == Old::DanglingLink) {
+      fs::create_symlink("nowhere", outputPath);
+    } else {
+      WriteBytes(outputPath, "old");
+      fs::permissions(outputPath, c.old == Old::Unopenable ? fs::perms::none : fs::perms(0666));
+    }
+    ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
+    const fs::path program = c.asUser ? user.program : GorvalePath();
+    ChildSetup held = setup;
     held.outputRoom = static_cast<long>(BannerText().size());
+    if (c.old == Old::Unopenable) {
+      ExpectFailed(RunChildWith(program, dir, {"in.map", output}, setup),
+                   "Error creating file: " + output);
+      ExpectFailed(RunChildWith(program, dir, {"other.map", output}, setup),
+                   "Error creating file: " + output);
+      EXPECT_EQ(ReadBytes(outputPath), "old");
+      continue;
+    }
+    // An old file is held while it is deleted: the second is refused. A link
+    // is swapped with the first's new file only after the second has taken
+    // the name, and goes back: the first is refused.
+    const bool firstWins = c.old == Old::File;
+    const std::string call = firstWins ? "/^unlink" : "renameat2";
     const StartedProgram first =
-        StartStalled(strace, dir, "/^unlink", "delay_enter=1000000", {"in.map", "out.map"}, held);
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-    ExpectFailed(RunGorvale(dir, {"other.map", "out.map"}), "Error creating file: out.map");
-    ExpectRun(WaitForProgram(first), ReportText(128), 0);
-    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+        StartStalled(strace, dir, call, "delay_enter=1000000", {"in.map", output}, held, program);
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", firstWins ? "unlink" : call, 1));
+    const ProgramRun second = RunChildWith(program, dir, {"other.map", output}, setup);
+    const ProgramRun firstRun = WaitForProgram(first);
+    if (firstWins) {
+      ExpectFailed(second, "Error creating file: " + output);
+      ExpectRun(firstRun, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(outputPath), Expanded());
+    } else {
+      ExpectRun(second, ReportText(128), 0);
+      ExpectFailed(firstRun, "Error creating file: " + output);
+      EXPECT_EQ(ReadBytes(outputPath), otherExpanded);
+    }
     EXPECT_EQ(ReadBytes(dir / "target"), "target");
+  }
+  // Nothing was left behind under another name.
+  fs::permissions(dir / "locked", fs::perms(0700));
+  for (const fs::path& folder : {dir, dir / "locked"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
+          << entry.path();
   }
 }
 
-// The same with an old output that the runs, as nobody, can neither read nor
-// write, so that it cannot be held: it goes by its name alone, which must not
-// let a stalled run delete the other's new file. The test runs as root.
-TEST_F(LockingTest, ARunStalledAtDeletingAFileItCannotOpenLetsNoOtherRunSucceedBesideIt) {
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) SKIP_OR_FAIL_IN_CI("there is no user nobody");
-  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
-    struct stat status;
-    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
-      SKIP_OR_FAIL_IN_CI("nobody cannot enter " << above);
-    if (above == above.root_path()) break;
-  }
-  fs::permissions(dir, fs::perms(0777));
-  fs::copy_file(GorvalePath(), dir / "gorvale");
-  fs::permissions(dir / "gorvale", fs::perms(0755));
-  fs::permissions(dir / "in.map", fs::perms(0644));
+// In a folder that a group shares (mode 2770), with umask 077, user A
+// converts into out.map and is held at its output; user B, who can neither
+// read nor write A's new file, runs into out.map meanwhile. B cannot know
+// whether A holds the file: it is refused, and A's map is whole.
+TEST_F(LockingTest, AHeldFileOfAnotherUserInASharedFolderIsRefused) {
+  const OtherUser a = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(a);
+  OtherUser b = PrepareOtherUser(dir, "daemon");
+  SKIP_WITHOUT_OTHER_USER(b);
+  b.setup.groupId = a.setup.groupId;
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(chown((dir / "shared").c_str(), 0, static_cast<gid_t>(a.setup.groupId)), 0);
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 02770), 0);
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
-  fs::permissions(dir / "other.map", fs::perms(0644));
-  WriteBytes(dir / "out.map", "old");
-  fs::permissions(dir / "out.map", fs::perms::none);
-  ChildSetup held;
-  held.userId = nobody->pw_uid;
-  held.groupId = nobody->pw_gid;
-  ChildSetup asNobody = held;
+  ChildSetup held = a.setup;
+  held.fileMask = 077;
   held.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram first = StartStalled(strace, dir, "/^unlink", "delay_enter=1000000",
-                                            {"in.map", "out.map"}, held, dir / "gorvale");
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-  ExpectFailed(RunChildWith(dir / "gorvale", dir, {"other.map", "out.map"}, asNobody),
-               "Error creating file: out.map");
+  ChildSetup second = b.setup;
+  second.fileMask = 077;
+  const StartedProgram first = StartChildWith(a.program, dir, {"in.map", "shared/out.map"}, held);
+  ASSERT_TRUE(WaitUntilHeldAtOutput(first));
+  ExpectFailed(RunChildWith(b.program, dir, {"other.map", "shared/out.map"}, second),
+               "Error creating file: shared/out.map");
   ExpectRun(WaitForProgram(first), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "shared" / "out.map"), Expanded());
+}
+
+// Any user who may read a directory may flock it: such a lock, held by
+// another user, keeps no run from writing into the directory, at once.
+TEST_F(LockingTest, AnotherUsersLockOnTheDirectoryChangesNothing) {
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  for (const LockKind kind : {LockKind::SharedFlock, LockKind::Flock}) {
+    SCOPED_TRACE(kind == LockKind::Flock ? "exclusive" : "shared");
+    fs::remove(dir / "out.map");
+    const HeldLock lock = LockInAnotherProcess(dir, kind, user.setup.userId);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ReleaseLock(lock);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the run waited";
+  }
 }
 
 // out.map is a hard link of keep.map, which another program holds while the
@@ -169,10 +241,11 @@ TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
 
 // The run's new file is the first file of a fresh tmpfs, as is the file of a
 // second fresh tmpfs: both have inode 2. While the run is held after creating
-// its file and before locking it, the output's directory, a link, is turned
-// to the second mount. The name then leads to a file of the same inode number
-// on another device, which is not the run's file.
-TEST_F(LockingTest, TheNameCheckAfterLockingComparesTheDevice) {
+// its file (strace stalls it after every flock), the output's directory, a
+// link, is turned to the second mount. The run works in the directory it opened first: its
+// map goes there, and the second mount's file of the same name and inode
+// number is left alone.
+TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
   fs::create_directory(dir / "a");
@@ -181,13 +254,16 @@ TEST_F(LockingTest, TheNameCheckAfterLockingComparesTheDevice) {
 mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
 echo other > b/out.map
 ln -s a out
-"$1" -qq -o strace.log -P out/out.map -e trace=openat -e inject=openat:delay_exit=1000000 \
+# A sanitized build's leak check cannot work under a tracer.
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$1" -qq -o strace.log -e trace=flock \
+  -e inject=flock:delay_exit=500000 \
   "$2" in.map out/out.map > console.txt &
 until [ -e a/out.map ]; do sleep 0.01; done
 ln -s b out.new && mv -T out.new out
 wait $!
 echo $? > code
 stat -c %i a/out.map b/out.map > inodes
+cat a/out.map > a.map
 cat b/out.map > b.txt
 )";
   const ProgramRun mount =
@@ -196,9 +272,9 @@ cat b/out.map > b.txt
     SKIP_OR_FAIL_IN_CI("no tmpfs mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
   ASSERT_EQ(ReadBytes(dir / "inodes"), "2\n2\n") << "the two files differ in inode";
-  EXPECT_EQ(ReadBytes(dir / "console.txt"),
-            BannerText() + Lines({"Error creating file: out/out.map"}));
-  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "a.map"), Expanded());
   EXPECT_EQ(ReadBytes(dir / "b.txt"), "other\n");
 }
 
@@ -259,8 +335,6 @@ TEST_F(LockingTest, ASecondConversionOfAnInputInUseFailsAndTheFirstCompletes) {
 }
 
 TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   const struct {
     const char* name;
     const char* locked;
@@ -287,7 +361,7 @@ TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
   const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
   ReleaseLock(lock);
   ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
 // True when this process gets a record lock of this type on the whole file.
@@ -307,8 +381,6 @@ TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the run at its output";
 #endif
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
   const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
@@ -318,7 +390,7 @@ TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
   EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_WRLCK));
   EXPECT_FALSE(TestRecordLockable(dir / "out.map", F_RDLCK));
   ExpectRun(WaitForProgram(run), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
 // A FIFO that a run writes is held like a file: another program gets no
@@ -350,28 +422,6 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
-// Two runs on one existing output, the first held up by strace at the
-// deletion of the old file, the second run meanwhile. The first holds the old
-// file until it is gone, and its new file until its standard output is
-// collected, so the second finds it held and fails; the first completes. A
-// deletion that does not hold the file lets the second succeed, and the first
-// then deletes the second's map.
-TEST_F(LockingTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
-  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
-  WriteBytes(dir / "out.map", "old");
-  ChildSetup held;
-  held.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram first =
-      StartStalled(strace, dir, "/^unlink", "delay_enter=2000000", {"in.map", "out.map"}, held);
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "unlink", 1));
-  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), Lines({"Error creating file: out.map"}), 1);
-  ExpectRun(WaitForProgram(first), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), ExpandedMapBytes(1, 0, 2, segments));
-}
-
 // A run held up by strace after it has opened a file of the output's name and
 // before it locks it: the old file it is about to delete, or the new file it
 // has just made. Meanwhile the test does what another run would: deletes that
@@ -380,22 +430,20 @@ TEST_F(LockingTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   for (const bool oldOutput : {true, false}) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
     fs::remove(dir / "strace.log");
     if (oldOutput) WriteBytes(dir / "out.map", "old");
-    // The input's flock is the first and the directory's the second; the
-    // third is the old file's when there is one, and the new file's
-    // otherwise.
+    // The input's flock is the first; the second is the old file's when there
+    // is one, and the new file's otherwise.
     const StartedProgram run =
-        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=3", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 3));
+        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
     ASSERT_TRUE(fs::remove(dir / "out.map"));
     WriteBytes(dir / "out.map", "another run's");
     const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
     close(other);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
     fs::remove(dir / "out.map");
@@ -412,12 +460,9 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
 #endif
-  const std::vector<Segment> segments = MixedSegments(4);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
-  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), segments));
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   const char* inputs[] = {"in.map", "other.map"};
-  const Bytes expected[] = {ExpandedMapBytes(1, 0, 2, segments),
-                            ExpandedMapBytes(1, 5, 2, segments)};
+  const Bytes expected[] = {Expanded(), ExpandedMapBytes(1, 5, 2, MixedSegments(4))};
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
   WriteBytes(dir / "target", "target");
@@ -425,6 +470,7 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
   const char* const linkTargets[] = {"", "target", "nowhere"};
   for (int pair = 0; pair < 600; ++pair) {
     const char* linkTarget = linkTargets[pair % 3];
+    if (PortableBuild && *linkTarget != '\0') continue;  // links are refused there
     SCOPED_TRACE("pair " + std::to_string(pair) + ", old output " +
                  (*linkTarget != '\0' ? std::string("a link to ") + linkTarget : "a file"));
     fs::remove(dir / "out.map");
@@ -437,9 +483,10 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     const int firstStarted = pair / 3 % 2;
     runs[firstStarted] = StartGorvaleWith(dir, {inputs[firstStarted], "out.map"}, held);
     runs[1 - firstStarted] = StartGorvaleWith(dir, {inputs[1 - firstStarted], "out.map"}, held);
-    WaitUntilHeldAtOutput(runs[0]);
-    WaitUntilHeldAtOutput(runs[1]);
+    const bool held0 = WaitUntilHeldAtOutput(runs[0]);
+    const bool held1 = WaitUntilHeldAtOutput(runs[1]);
     const ProgramRun results[] = {WaitForProgram(runs[0]), WaitForProgram(runs[1])};
+    ASSERT_TRUE(held0 && held1) << "the runs did not overlap";
     ASSERT_NE(results[0].exitCode == 0, results[1].exitCode == 0)
         << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
     const int winner = results[0].exitCode == 0 ? 0 : 1;
@@ -451,6 +498,155 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  // An old file that neither run, as nobody, can open: both refuse it.
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  for (const char* name : {"in.map", "other.map"}) fs::permissions(dir / name, fs::perms(0644));
+  fs::remove(dir / "out.map");
+  WriteBytes(dir / "out.map", "old");
+  fs::permissions(dir / "out.map", fs::perms::none);
+  held.userId = user.setup.userId;
+  held.groupId = user.setup.groupId;
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair) + " on a file neither can open");
+    const StartedProgram runs[] = {StartChildWith(user.program, dir, {inputs[0], "out.map"}, held),
+                                   StartChildWith(user.program, dir, {inputs[1], "out.map"}, held)};
+    for (const StartedProgram& run : runs) {
+      WaitUntilHeldAtOutput(run);
+      ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+    }
+    ASSERT_EQ(ReadBytes(dir / "out.map"), "old");
+  }
 }
 
+// Windows in which the old output's name is given to another file, each held
+// open by strace stalling every open of the run: an existing FIFO output
+// replaced, during the open, by a regular file or by the FIFO of the run's
+// own standard output; and a link in a directory the run may not write
+// (which cannot be taken out of the name) replaced by a regular file once the
+// run has failed to make its new file beside it. Each is refused, and the
+// file that took the name is left as it was.
+TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  fs::create_directory(dir / "fixed");
+  fs::permissions(dir / "fixed", fs::perms(0755));
+  const struct {
+    const char* name;
+    const char* output;
+    const char* openedName;  // in strace's log once the run opens it
+    const char* replacement;
+    bool asUser;
+    const char* stall;  // the FIFO is opened after the stall, the link's new file before it
+  } cases[] = {
+      {"a FIFO replaced by a file", "out.fifo", "\"out.fifo\"", "plain", false, "delay_enter"},
+      {"a FIFO replaced by the standard output's", "out.fifo", "\"out.fifo\"", "console.fifo",
+       false, "delay_enter"},
+      {"an undeletable link replaced by a file", "fixed/out.map", ".gorvale-", "plain", true,
+       "delay_exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (PortableBuild && c.asUser) continue;  // the link is refused at once there
+    for (const char* name : {"strace.log", "out.fifo", "fixed/out.map", "plain", "console.fifo"})
+      fs::remove(dir / name);
+    // The FIFO has a reader: were it not replaced, the run would write it.
+    int reader = -1;
+    if (std::string(c.output) == "out.fifo") {
+      ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0666), 0);
+      reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      fs::create_symlink("nowhere", dir / c.output);
+    }
+    WriteBytes(dir / "plain", "plain");
+    fs::permissions(dir / "plain", fs::perms(0666));
+    ASSERT_EQ(mkfifo((dir / "console.fifo").c_str(), 0666), 0);
+    const int console = open((dir / "console.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(console, -1);
+    ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.fifo").string();
+    const StartedProgram run =
+        StartStalled(strace, dir, "openat", std::string(c.stall) + "=200000", {"in.map", c.output},
+                     setup, c.asUser ? user.program : GorvalePath());
+    const bool opened = WaitForLogged(dir / "strace.log", c.openedName);
+    if (opened) fs::rename(dir / c.replacement, dir / c.output);
+    ASSERT_TRUE(opened) << "the run never opened the output";
+    const ProgramRun ended = WaitForProgram(run);
+    EXPECT_EQ(ended.exitCode, 1);
+    fcntl(console, F_SETFL, 0);
+    EXPECT_EQ(ReadToEnd(console),
+              BannerText() + Lines({std::string("Error creating file: ") + c.output}));
+    close(console);
+    if (reader != -1) close(reader);
+    if (std::string(c.replacement) == "plain") {
+      EXPECT_EQ(ReadBytes(dir / c.output), "plain");
+    }
+  }
+}
+// A run swaps its new file with a link only to find another run's file there
+// (the other ran while strace stalled this one after locking its new file),
+// and every rename after that fails (strace injects EIO): the other's map
+// cannot go back under the output's name. It stays, whole, under the name
+// this run's file had, out.map.gorvale-PID-N, and this run fails.
+TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  fs::create_symlink("nowhere", dir / "out.map");
+  // The input's flock is the first; the new file's the second.
+  const StartedProgram first = StartStalledWith(
+      strace, dir, "flock,renameat2",
+      {"flock:delay_exit=1000000:when=2", "renameat2:error=EIO:when=2+"}, {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+  ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
+  std::vector<fs::path> aside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("out.map.gorvale-", 0) == 0)
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
+}
+// Closing a deleted old output may take seconds (a large file): it comes
+// only once the new file is held, so that the run's map is safe first. In
+// strace's log the old file's close follows the new file's flock.
+TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "out.map", "old");
+  const StartedProgram run = StartStalled(strace, dir, "openat,flock,close,unlinkat",
+                                          "delay_exit=1:when=1000", {"in.map", "out.map"});
+  ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
+  std::ifstream in(dir / "strace.log");
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  // The calls from the first that starts with this text, on.
+  using Call = std::vector<std::string>::const_iterator;
+  const auto find = [&](Call from, const std::string& start) {
+    return std::find_if(from, calls.cend(),
+                        [&](const std::string& call) { return call.rfind(start, 0) == 0; });
+  };
+  // The old file is opened without O_CREAT, the new one with it.
+  const auto opened = [&](bool created) {
+    return std::find_if(calls.cbegin(), calls.cend(), [&](const std::string& call) {
+      return call.rfind("openat(", 0) == 0 && call.find("\"out.map\"") != std::string::npos &&
+             (call.find("O_CREAT") != std::string::npos) == created;
+    });
+  };
+  const Call old = opened(false);
+  const Call created = opened(true);
+  ASSERT_TRUE(old != calls.cend() && created != calls.cend()) << "no opens of out.map logged";
+  const auto descriptor = [](Call call) { return call->substr(call->rfind("= ") + 2); };
+  const Call unlinked = find(old, "unlinkat(");
+  const Call locked = find(created, "flock(" + descriptor(created) + ",");
+  const Call closed = find(old, "close(" + descriptor(old) + ")");
+  ASSERT_TRUE(unlinked != calls.cend() && locked != calls.cend() && closed != calls.cend());
+  EXPECT_LT(unlinked, closed) << "the old file was let go before it was deleted";
+  EXPECT_LT(locked, closed) << "the old file was closed before the new one was held";
+}
 }  // namespace

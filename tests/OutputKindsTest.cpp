@@ -1,14 +1,13 @@
 // What an old output is decides what becomes of it: a symbolic link to a file
-// or to nowhere is replaced, a link to anything else refused, a device written
-// and kept, a file the directory keeps from deletion emptied and written in
-// place, and a FIFO written only while it has a reader.
+// or to nowhere is replaced (refused where names cannot be swapped), a link
+// to anything else refused unopened, a device written and kept (a block
+// device held like a file), a file the directory keeps from deletion emptied
+// and written in place, a file held elsewhere refused, and a FIFO written
+// only while it has a reader.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,11 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +32,13 @@ TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   fs::create_symlink("target", dir / "out.map");
   fs::create_symlink("nowhere", dir / "dangling.map");
   for (const char* output : {"out.map", "dangling.map"}) {
+    SCOPED_TRACE(output);
+    if (PortableBuild) {
+      // Without renameat2 a link cannot be taken out of its name safely.
+      ExpectFailure({"in.map", output}, std::string("Error creating file: ") + output);
+      EXPECT_TRUE(fs::is_symlink(dir / output));
+      continue;
+    }
     const ProgramRun run = RunGorvale(dir, {"in.map", output});
     EXPECT_EQ(run.exitCode, 0) << run.standardOutput;
     EXPECT_FALSE(fs::is_symlink(dir / output));
@@ -104,36 +107,25 @@ TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
 // written is emptied before the new map goes in. The test runs as root, the
 // program as nobody.
 TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
-  if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
-  for (fs::path above = dir.parent_path();; above = above.parent_path()) {
-    struct stat status;
-    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
-      GTEST_SKIP() << "nobody cannot enter " << above;
-    if (above == above.root_path()) break;
-  }
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(nobody);
   // nobody may enter the directory, run the program and read the input, and
   // may write the old files but not delete them.
   fs::permissions(dir, fs::perms(0755));
-  fs::copy_file(GorvalePath(), dir / "Gorvale");
-  fs::permissions(dir / "Gorvale", fs::perms(0755));
   fs::permissions(dir / "in.map", fs::perms(0644));
   WriteBytes(dir / "target", "target");
   fs::permissions(dir / "target", fs::perms(0666));
   fs::create_symlink("target", dir / "link.map");
   WriteBytes(dir / "old.map", Bytes(100000, 'o'));
   fs::permissions(dir / "old.map", fs::perms(0666));
-  ChildSetup setup;
-  setup.userId = nobody->pw_uid;
-  setup.groupId = nobody->pw_gid;
+  const ChildSetup& setup = nobody.setup;
 
-  ExpectFailed(RunChildWith(dir / "Gorvale", dir, {"in.map", "link.map"}, setup),
+  ExpectFailed(RunChildWith(nobody.program, dir, {"in.map", "link.map"}, setup),
                "Error creating file: link.map");
   EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
 
-  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
+  ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
 
   // In a sticky directory that nobody may write, a file of another owner
@@ -142,8 +134,8 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
   fs::permissions(dir / "sticky", fs::perms(01777));
   WriteBytes(dir / "sticky" / "old.map", Bytes(100000, 'o'));
   fs::permissions(dir / "sticky" / "old.map", fs::perms(0666));
-  ExpectRun(RunChildWith(dir / "Gorvale", dir, {"in.map", "sticky/old.map"}, setup),
-            ReportText(128), 0);
+  ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "sticky/old.map"}, setup), ReportText(128),
+            0);
   EXPECT_EQ(ReadBytes(dir / "sticky" / "old.map"), Expanded());
 }
 
@@ -151,7 +143,6 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
 // the run fails at once, a reader gets the whole map, and a reader that goes
 // away midway ends the run in a write error.
 TEST_F(OutputKindsTest, AFifoWithoutAReaderIsRefusedAtOnce) {
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
   const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.fifo"}, ChildSetup{});
   ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.fifo"}), 1);
@@ -194,4 +185,165 @@ TEST_F(OutputKindsTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
+// A block device (a loop device over a file here) is held like a file: one
+// that another program has flocked or opened exclusively is refused, and so
+// is the one the standard output is redirected to, named as the output.
+// Another run's exclusive open and a mount refuse it the same way (EBUSY).
+// What was written is read back through the device, whose cache the backing
+// file does not yet show.
+TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  const Bytes disk(4096, 'd');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  ASSERT_EQ(mknod((dir / "device").c_str(), S_IFBLK | 0600, loop.device), 0);
+  {
+    SCOPED_TRACE("flocked");
+    const HeldLock lock = LockInAnotherProcess(dir / "device");
+    const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    ReleaseLock(lock);
+    ExpectFailed(run, "Error creating file: device");
+    EXPECT_EQ(ReadBytes(dir / "device"), disk);
+  }
+  if (!PortableBuild) {
+    SCOPED_TRACE("opened exclusively");
+    const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_NE(exclusive, -1);
+    const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    close(exclusive);
+    ExpectFailed(run, "Error creating file: device");
+    EXPECT_EQ(ReadBytes(dir / "device"), disk);
+  }
+  {
+    SCOPED_TRACE("the standard output's");
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "loop").string();
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", "device"}, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    const Bytes console = BannerText() + Lines({"Error creating file: device"});
+    EXPECT_EQ(ReadBytes(dir / "device"), console + disk.substr(console.size()));
+  }
+  // Free, it is written and kept.
+  ExpectRun(RunGorvale(dir, {"in.map", "device"}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "device").substr(0, Expanded().size()),
+            Expanded().substr(0, disk.size()));
+  EXPECT_TRUE(fs::is_block_file(dir / "device"));
+}
+// An old output that the run's user may write but not read, held by another
+// program: the run opens it for writing only, finds it held, and leaves it.
+TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
+  const OtherUser user = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(user);
+  fs::permissions(dir, fs::perms(0777));
+  WriteBytes(dir / "out.map", "busy");
+  fs::permissions(dir / "out.map", fs::perms(0222));
+  const HeldLock lock = LockInAnotherProcess(dir / "out.map");
+  const ProgramRun run = RunChildWith(user.program, dir, {"in.map", "out.map"}, user.setup);
+  ReleaseLock(lock);
+  ExpectFailed(run, "Error creating file: out.map");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
+  // Free, it is replaced.
+  ExpectRun(RunChildWith(user.program, dir, {"in.map", "out.map"}, user.setup), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// A reader waiting on a FIFO, which a symbolic link output leads to: the run
+// refuses the link without opening the FIFO, and the reader keeps waiting.
+TEST_F(OutputKindsTest, ALinkToAFifoIsRefusedWithoutOpeningIt) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "link.map");
+  const pid_t reader = fork();
+  ASSERT_NE(reader, -1);
+  if (reader == 0) {
+    const int fifo = open((dir / "fifo").c_str(), O_RDONLY);
+    char byte;
+    _exit(fifo != -1 && read(fifo, &byte, 1) == 1 ? 0 : 3);
+  }
+  ExpectFailure({"in.map", "link.map"}, "Error creating file: link.map");
+  int status = 0;
+  EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader was given an end of file";
+  const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(write(writer, "x", 1), 1);
+  close(writer);
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
+}
+
+// The number of times the file was opened while the watch stood.
+int CountOpens(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) return opens;
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// A device or FIFO output that the run holds already, as its input's device
+// under another node or as its standard output, is refused before it is
+// opened at all: inotify sees no open of it by the run.
+TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
+  ASSERT_EQ(mkfifo((dir / "console.fifo").c_str(), 0600), 0);
+  const int console = open((dir / "console.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(console, -1);
+  const bool nodesMade = mknod((dir / "zero1").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+                         mknod((dir / "zero2").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string watched;
+    int setupOpens;  // the test's own opens of it for the run
+  };
+  std::vector<Case> cases = {
+      {"the standard output's FIFO", {"in.map", "console.fifo"}, "console.fifo", 1}};
+  if (nodesMade) cases.push_back({"the input's device", {"zero1", "zero2"}, "zero2", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    // Writes are watched too: inotify merges an event with the one before it
+    // when the two are alike, and the banner's writes keep the test's open
+    // of the standard output's FIFO apart from any open by the run.
+    ASSERT_NE(inotify_add_watch(watch, (dir / c.watched).c_str(), IN_OPEN | IN_MODIFY), -1);
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.fifo").string();
+    const ProgramRun run = RunGorvaleWith(dir, c.arguments, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(CountOpens(watch), c.setupOpens);
+    close(watch);
+    EXPECT_EQ(ReadToEnd(console), BannerText() + Lines({"Error creating file: " + c.arguments[1]}));
+  }
+  close(console);
+  if (!nodesMade) SKIP_OR_FAIL_IN_CI("no device node made here: " << std::strerror(errno));
+}
+// A link on a file system that cannot swap two names (renameat2 with
+// RENAME_EXCHANGE: EINVAL, as from the tests' FUSE mirror or NFS) is
+// refused, and nothing of the run is left beside it.
+TEST_F(OutputKindsTest, ALinkWhereNamesCannotBeSwappedIsRefused) {
+  fs::create_directory(dir / "real");
+  fs::create_directory(dir / "mirror");
+  fs::create_symlink("nowhere", dir / "real" / "out.map");
+  const char* body = R"(
+"$1" in.map mirror/out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun mount =
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
+  if (mount.exitCode == NoMountExitCode)
+    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  EXPECT_EQ(ReadBytes(dir / "console.txt"),
+            BannerText() + Lines({"Error creating file: mirror/out.map"}));
+  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(fs::read_symlink(dir / "real" / "out.map"), "nowhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
 }  // namespace

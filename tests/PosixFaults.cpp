@@ -1,6 +1,8 @@
 #include "PosixFaults.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,12 +10,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,6 +64,8 @@ bool LockWith(int file, LockKind kind) {
   switch (kind) {
     case LockKind::Flock:
       return flock(file, LOCK_EX | LOCK_NB) == 0;
+    case LockKind::SharedFlock:
+      return flock(file, LOCK_SH | LOCK_NB) == 0;
     case LockKind::RecordWrite:
       return lockf(file, F_TLOCK, 0) == 0;
     case LockKind::RecordRead: {
@@ -92,14 +98,25 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const std::string& call, const std::string& injection,
                             const std::vector<std::string>& arguments, const ChildSetup& setup,
                             const fs::path& program, const fs::path& onlyOnFile) {
+  return StartStalledWith(strace, directory, call, {call + ":" + injection}, arguments, setup,
+                          program, onlyOnFile);
+}
+
+StartedProgram StartStalledWith(const fs::path& strace, const fs::path& directory,
+                                const std::string& traced,
+                                const std::vector<std::string>& injections,
+                                const std::vector<std::string>& arguments, const ChildSetup& setup,
+                                const fs::path& program, const fs::path& onlyOnFile) {
   const char* options = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + call};
+  std::vector<std::string> straceArguments = {"-qq", "-o", "strace.log", "-e", "trace=" + traced};
   if (!onlyOnFile.empty()) {
     straceArguments.push_back("-P");
     straceArguments.push_back(onlyOnFile.string());
   }
-  straceArguments.push_back("-e");
-  straceArguments.push_back("inject=" + call + ":" + injection);
+  for (const std::string& injection : injections) {
+    straceArguments.push_back("-e");
+    straceArguments.push_back("inject=" + injection);
+  }
   straceArguments.push_back("-E");
   straceArguments.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
                             ":detect_leaks=0");
@@ -120,7 +137,7 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
       std::chrono::seconds(30));
 }
 
-void WaitUntilHeldAtOutput(const StartedProgram& run) {
+bool WaitUntilHeldAtOutput(const StartedProgram& run) {
   const std::string process = "/proc/" + std::to_string(run.processId);
   const std::string inWrite = std::to_string(SYS_write) + " ";
   const bool held = WaitUntil(
@@ -140,21 +157,27 @@ void WaitUntilHeldAtOutput(const StartedProgram& run) {
         std::getline(call, current);
         return state == 'S' && full && current.rfind(inWrite, 0) == 0;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(10));
   if (!held) ADD_FAILURE() << "the run neither ended nor waited at its output";
+  return held;
 }
 
-HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind) {
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) {
   int ready[2];
   int release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
   // Programs started meanwhile must not keep the release pipe open.
   fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  const passwd* user = userId != -1 ? getpwuid(static_cast<uid_t>(userId)) : nullptr;
+  const gid_t groupId = user != nullptr ? user->pw_gid : static_cast<gid_t>(userId);
   const pid_t child = fork();
   if (child == -1) throw std::runtime_error("fork");
   if (child == 0) {
     close(ready[0]);
     close(release[1]);
+    if (userId != -1 && (setgroups(0, nullptr) != 0 || setgid(groupId) != 0 ||
+                         setuid(static_cast<uid_t>(userId)) != 0))
+      _exit(1);
     const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
     const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
@@ -189,17 +212,85 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
   return WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
 }
 
-std::string PrepareRunAsNobody(const fs::path& directory, ChildSetup& setup) {
-  if (geteuid() != 0) return "running the program as another user needs root";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return "there is no user nobody";
+ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
+                            const std::string& point, const std::string& body) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    return ProgramRun{NoMountExitCode, "", "a FUSE mount needs root and /dev/fuse"};
+  std::string mount = "'" + (fs::path(TOOLS_DIR) / fileSystem.front()).string() + "'";
+  for (std::size_t i = 1; i < fileSystem.size(); ++i) mount += " '" + fileSystem[i] + "'";
+  const std::string script = mount + " 2> fs.log &\n" + "for i in $(seq 1000); do mountpoint -q " +
+                             point + " && break; sleep 0.01; done\n" + "mountpoint -q " + point +
+                             " || { cat fs.log >&2; exit 77; }\n" + body + "\numount " + point +
+                             "\nwait\n";
+  return RunInMountNamespace(directory, script, {GorvalePath().string()});
+}
+
+OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name) {
+  OtherUser user;
+  if (geteuid() != 0) {
+    user.missing = "running the program as another user needs root";
+    return user;
+  }
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) {
+    user.missing = "there is no user " + name;
+    return user;
+  }
   for (fs::path above = directory.parent_path();; above = above.parent_path()) {
     struct stat status;
-    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
-      return "nobody cannot enter " + above.string();
+    if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      user.missing = name + " cannot enter " + above.string();
+      return user;
+    }
     if (above == above.root_path()) break;
   }
-  setup.userId = nobody->pw_uid;
-  setup.groupId = nobody->pw_gid;
-  return "";
+  user.setup.userId = entry->pw_uid;
+  user.setup.groupId = entry->pw_gid;
+  user.program = directory / "gorvale";
+  if (!fs::exists(user.program)) {
+    fs::copy_file(GorvalePath(), user.program);
+    fs::permissions(user.program, fs::perms(0755));
+  }
+  return user;
+}
+
+LoopDevice::LoopDevice(const fs::path& backing, const fs::path& node) : node_(node) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control == -1) {
+    missing = std::string("no /dev/loop-control: ") + std::strerror(errno);
+    return;
+  }
+  const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+  // Another program may take the free device first: then the next one.
+  for (int attempt = 0; attempt < 20 && descriptor_ == -1 && file != -1; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    const dev_t numbers = makedev(7, static_cast<unsigned>(number));
+    fs::remove(node);
+    if (mknod(node.c_str(), S_IFBLK | 0600, numbers) != 0) break;
+    const int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop == -1) break;
+    loop_config config{};
+    config.fd = static_cast<__u32>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+      descriptor_ = loop;
+      device = numbers;
+    } else {
+      close(loop);
+    }
+  }
+  const int error = errno;
+  if (file != -1) close(file);
+  close(control);
+  if (descriptor_ == -1) missing = std::string("no loop device made: ") + std::strerror(error);
+}
+
+LoopDevice::~LoopDevice() {
+  if (descriptor_ != -1) {
+    ioctl(descriptor_, LOOP_CLR_FD, 0);
+    close(descriptor_);
+  }
+  std::error_code ignored;
+  fs::remove(node_, ignored);
 }

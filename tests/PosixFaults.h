@@ -11,6 +11,16 @@
 #include "RunChild-posix.h"
 #include "TestFiles.h"
 
+// The build for other POSIX systems (GORVALE_POSIX_PORTABLE): symbolic-link
+// outputs refused (no renameat2), the output's directory opened for reading
+// (no O_PATH), no exclusive opens of block devices and no loop devices, and
+// classic fcntl record locks.
+#ifdef GORVALE_POSIX_PORTABLE
+constexpr bool PortableBuild = true;
+#else
+constexpr bool PortableBuild = false;
+#endif
+
 // The fixture of the POSIX end-to-end tests: in.map is the small map of
 // SmallMapTest, and strace is found when it is installed.
 class PosixRunTest : public SmallMapTest {
@@ -60,18 +70,28 @@ StartedProgram StartStalled(const fs::path& strace, const fs::path& directory,
                             const fs::path& program = GorvalePath(),
                             const fs::path& onlyOnFile = fs::path());
 
+// The same with several injections (strace's inject=... each) on the traced
+// calls (trace=...).
+StartedProgram StartStalledWith(const fs::path& strace, const fs::path& directory,
+                                const std::string& traced,
+                                const std::vector<std::string>& injections,
+                                const std::vector<std::string>& arguments,
+                                const ChildSetup& setup = ChildSetup{},
+                                const fs::path& program = GorvalePath(),
+                                const fs::path& onlyOnFile = fs::path());
+
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
 // Waits until the run has written its banner into a standard output with room
-// for no more and is waiting in a write to go on, or has ended. (A run asleep
-// for another reason, such as waiting for another run's lock, is not held at
+// for no more and is waiting in a write to go on, or has ended; false, with a
+// failure, after 10 seconds. (A run asleep for another reason is not held at
 // its output.)
-void WaitUntilHeldAtOutput(const StartedProgram& run);
+bool WaitUntilHeldAtOutput(const StartedProgram& run);
 
 // The locks another program may hold: an exclusive flock, or a POSIX record
 // lock over the whole file, bound to its process.
-enum class LockKind { Flock, RecordWrite, RecordRead };
+enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead };
 
 bool LockWith(int file, LockKind kind);
 
@@ -82,7 +102,9 @@ struct HeldLock {
   int release;
 };
 
-HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock);
+// The child runs as this user (-1: the test's own).
+HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind = LockKind::Flock,
+                              long userId = -1);
 void ReleaseLock(const HeldLock& lock);
 
 // Runs the shell script as root in a private mount namespace, in the
@@ -92,8 +114,40 @@ constexpr int NoMountExitCode = 77;
 ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
                                const std::vector<std::string>& arguments);
 
-// Sets the setup to run the program as the user nobody, with no groups, and
-// gives an empty text; or gives why that cannot be: the test is not root,
-// there is no such user, or it cannot enter the directory. The program file
-// itself may lie where nobody cannot reach it: run a copy in the directory.
-std::string PrepareRunAsNobody(const fs::path& directory, ChildSetup& setup);
+// Runs the body as a script like RunInMountNamespace, with a FUSE file system
+// of tests/tools (its name and arguments, among them the mount point) mounted
+// first and unmounted after it; $1 is the program. Without root or /dev/fuse
+// it ends with NoMountExitCode.
+ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
+                            const std::string& mountPoint, const std::string& body);
+
+// Running the program as another user of the system (nobody, daemon), which
+// needs root and a directory the user can reach: the program is copied into
+// the test's directory, which the test opens to that user as it needs.
+struct OtherUser {
+  ChildSetup setup;     // with the user's and a group's ids
+  fs::path program;     // the copy
+  std::string missing;  // why it cannot be done; empty when it can
+};
+OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name);
+#define SKIP_WITHOUT_OTHER_USER(user) \
+  if (!(user).missing.empty()) SKIP_OR_FAIL_IN_CI((user).missing)
+
+// A loop device over a file of the test's directory, set up through a node
+// made there (the machine's own nodes are not touched) and attached with
+// LO_FLAGS_AUTOCLEAR, so that it goes once its last opener closes it; the
+// destructor detaches it and removes the node. A device that could not be
+// made says why in missing.
+class LoopDevice {
+ public:
+  LoopDevice(const fs::path& backing, const fs::path& node);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  std::string missing;
+  unsigned long device = 0;  // its st_rdev
+
+ private:
+  fs::path node_;
+  int descriptor_ = -1;
+};

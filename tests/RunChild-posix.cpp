@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +116,7 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
                          static_cast<rlim_t>(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (setup.fileMask >= 0) umask(static_cast<mode_t>(setup.fileMask));
     // The group first: once the user is changed, changing it is not allowed.
     if (setup.groupId != -1 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.groupId)) != 0))
@@ -125,10 +130,44 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
   return StartedProgram{child, outPipe[0], errPipe[0], filler};
 }
 
+// How long a child may take before it is killed, so that a hung run fails
+// its test in a minute rather than at CTest's time limit.
+constexpr auto ChildTimeLimit = std::chrono::seconds(60);
+
+// Reads both pipes to their ends as the child writes them; kills the child
+// once the time is up.
+void CollectOutputs(const StartedProgram& started, std::string& output, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + ChildTimeLimit;
+  pollfd pipes[] = {{started.outputPipe, POLLIN, 0}, {started.errorPipe, POLLIN, 0}};
+  std::string* texts[] = {&output, &error};
+  bool killed = false;
+  while (pipes[0].fd != -1 || pipes[1].fd != -1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(started.processId, SIGKILL);
+      killed = true;
+    }
+    if (poll(pipes, 2, killed ? 1000 : static_cast<int>(left.count())) == -1 && errno != EINTR)
+      return;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].fd == -1 || pipes[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t count = read(pipes[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        pipes[i].fd = -1;
+      }
+    }
+  }
+}
+
 ProgramRun WaitForProgram(const StartedProgram& started) {
   ProgramRun run;
-  run.standardOutput = ReadToEnd(started.outputPipe).substr(started.outputFiller);
-  run.standardError = ReadToEnd(started.errorPipe);
+  CollectOutputs(started, run.standardOutput, run.standardError);
+  run.standardOutput =
+      run.standardOutput.substr(std::min(started.outputFiller, run.standardOutput.size()));
   close(started.outputPipe);
   close(started.errorPipe);
   int status = 0;

@@ -26,6 +26,7 @@ struct ChildSetup {
   // test's own. Changing them needs root.
   long userId = -1;
   long groupId = -1;
+  long fileMask = -1;  // the umask; -1 to keep the test's
   // With a value (Linux only), the standard output pipe has room for only
   // this many bytes: the write that would go beyond them waits until the test
   // collects the output.

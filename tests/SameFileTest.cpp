@@ -4,26 +4,15 @@
 // has no locks. Each is refused at the
 // output with nothing deleted or written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <regex>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -63,26 +52,18 @@ echo $? > second.code
 // The same through a FUSE mirror of the input's directory, which shows the
 // input's inode number, size and time to the nanosecond on its own device.
 TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-    SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
   fs::create_directory(dir / "real");
   fs::create_directory(dir / "mirror");
   fs::rename(dir / "in.map", dir / "real" / "in.map");
-  const char* script = R"(
-"$1" real mirror 2> fs.log &
-for i in $(seq 1000); do mountpoint -q mirror && break; sleep 0.01; done
-mountpoint -q mirror || { cat fs.log >&2; exit 77; }
+  const char* body = R"(
 stat -c "%d %i %s %Y" real/in.map mirror/in.map > status
-"$2" real/in.map mirror/in.map > first.txt
+"$1" real/in.map mirror/in.map > first.txt
 echo $? > first.code
-"$2" mirror/in.map real/in.map > second.txt
+"$1" mirror/in.map real/in.map > second.txt
 echo $? > second.code
-umount mirror
-wait
 )";
-  const fs::path fileSystem = fs::path(TOOLS_DIR) / "mirror-fs.py";
   const ProgramRun mount =
-      RunInMountNamespace(dir, script, {fileSystem.string(), GorvalePath().string()});
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
   if (mount.exitCode == NoMountExitCode)
     SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
@@ -157,4 +138,98 @@ TEST_F(SameFileTest, LinksToTheInputAreTheSameFile) {
   EXPECT_EQ(ReadBytes(dir / "hard.map"), input);
 }
 
+// A block device: a loop device over disk.img, which holds in.map's bytes,
+// and two more nodes of it made here. As input and output the two nodes are
+// one file; so are the loop device and its backing file, either way round.
+// The device and the files are left as they were.
+TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  Bytes disk = input;
+  disk.resize((disk.size() + 511) / 512 * 512, '\0');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  for (const char* node : {"node1", "node2"})
+    ASSERT_EQ(mknod((dir / node).c_str(), S_IFBLK | 0600, loop.device), 0);
+  ExpectFailure({"node1", "node2"}, "Error creating file: node2");
+  EXPECT_EQ(ReadBytes(dir / "node1"), disk);
+  if (PortableBuild) return;  // it knows no loop devices
+  ExpectFailure({"node2", "disk.img"}, "Error creating file: disk.img");
+  EXPECT_EQ(ReadBytes(dir / "node1"), disk);
+  EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
+  // A loop device over the input itself, named as the output.
+  const LoopDevice overInput(dir / "in.map", dir / "over-input");
+  ASSERT_EQ(overInput.missing, "");
+  ExpectFailure({"in.map", "over-input"}, "Error creating file: over-input");
+}
+// Files of fresh tmpfs mounts that share the input's inode number (each the
+// first file of its mount) and are not the input: copies made by cp -a and
+// by cp -p, which keep the size and the modification time; one of another size with the
+// same modification time; one of the same size whose modification time
+// differs only in nanoseconds. Each is replaced, not refused: a look-alike of
+// another mount is the input only when its change time is the input's too.
+TEST_F(SameFileTest, ACopyOnAFreshFileSystemWithTheInputsInodeNumberIsReplaced) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
+  for (const char* name : {"input", "copy", "kept", "sized", "timed"})
+    fs::create_directory(dir / name);
+  const char* script = R"sh(
+for m in input copy kept sized timed; do mount -t tmpfs tmpfs $m || exit 77; done
+cp in.map input/in.map
+cp -a input/in.map copy/out.map
+cp -p input/in.map kept/out.map
+head -c 100 input/in.map > sized/out.map && touch -r input/in.map sized/out.map
+cp input/in.map timed/out.map
+seconds=$(stat -c %Y input/in.map)
+nanoseconds=$(stat -c %y input/in.map | sed 's/.*\.\([0-9]*\) .*/\1/' |
+  awk '{printf "%09d", $1 > 0 ? $1 - 1 : 1}')
+touch -d "@$seconds.$nanoseconds" timed/out.map
+stat -c "%i %s %y" input/in.map copy/out.map kept/out.map sized/out.map timed/out.map > status
+for m in copy kept sized timed; do
+  "$1" input/in.map $m/out.map > $m.txt
+  echo $? >> codes
+  cat $m/out.map > $m.map
+done
+)sh";
+  const ProgramRun mount = RunInMountNamespace(dir, script, {GorvalePath().string()});
+  if (mount.exitCode == NoMountExitCode)
+    SKIP_OR_FAIL_IN_CI("no tmpfs mount made: " << mount.standardError);
+  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  const std::string status = ReadBytes(dir / "status");
+  std::istringstream lines(status);
+  std::string line;
+  std::getline(lines, line);
+  const std::string inode = line.substr(0, line.find(' '));
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.substr(0, line.find(' ')), inode) << "not the input's inode number\n" << status;
+  }
+  EXPECT_EQ(ReadBytes(dir / "codes"), "0\n0\n0\n0\n") << status;
+  for (const char* copy : {"copy", "kept", "sized", "timed"}) {
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".txt")), BannerText() + ReportText(128));
+    EXPECT_EQ(ReadBytes(dir / (std::string(copy) + ".map")), Expanded());
+  }
+}
+// A FUSE mirror that shows the input with one field off by one: the size by
+// a byte, or the modification or change time by a nanosecond. Such a file
+// is not the input's look-alike, and is replaced like any other file: the
+// run deletes the name through the mirror and writes its map there.
+TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
+  for (const char* field : {"st_size", "st_mtime", "st_ctime"}) {
+    SCOPED_TRACE(field);
+    const fs::path real = dir / (std::string("real-") + field);
+    fs::create_directory(real);
+    fs::create_directory(dir / "mirror");
+    fs::copy_file(dir / "in.map", real / "in.map");
+    const std::string body = "\"$1\" " + real.filename().string() +
+                             "/in.map mirror/in.map > console.txt\necho $? > code\n";
+    const ProgramRun mount = RunWithFuseMount(
+        dir, {"mirror-fs.py", real.filename().string(), "mirror", field}, "mirror", body);
+    if (mount.exitCode == NoMountExitCode)
+      SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
+    ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+    EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+    EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+    EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());
+  }
+}
 }  // namespace

@@ -4,26 +4,14 @@
 // short writes of the header and of a record, writes interrupted by a signal,
 // and memory that runs out. The output keeps exactly what was written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -36,22 +24,13 @@ class WriteFailureTest : public PosixRunTest {};
 // every write and fails the close with EDQUOT. The run must not end well; the
 // output keeps what was written, as after any failed write.
 TEST_F(WriteFailureTest, AFailureReportedOnlyAtTheCloseIsAWriteError) {
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-    SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
   fs::create_directory(dir / "q");
-  const char* script = R"(
-"$1" q 2> fs.log &
-for i in $(seq 1000); do mountpoint -q q && break; sleep 0.01; done
-mountpoint -q q || { cat fs.log >&2; exit 77; }
-"$2" in.map q/out.map > console.txt
+  const char* body = R"(
+"$1" in.map q/out.map > console.txt
 echo $? > code
 cat q/out.map > out.copy
-umount q
-wait
 )";
-  const fs::path fileSystem = fs::path(TOOLS_DIR) / "failing-close-fs.py";
-  const ProgramRun mount =
-      RunInMountNamespace(dir, script, {fileSystem.string(), GorvalePath().string()});
+  const ProgramRun mount = RunWithFuseMount(dir, {"failing-close-fs.py", "q"}, "q", body);
   if (mount.exitCode == NoMountExitCode)
     SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
   ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
@@ -190,7 +169,6 @@ TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
 TEST_F(WriteFailureTest, AFullDeviceAsOutputFailsAtTheHeader) {
   struct stat full;
   if (stat("/dev/full", &full) != 0) GTEST_SKIP() << "no /dev/full";
-  WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   if (geteuid() == 0) {
     const fs::path device = dir / "full";
     if (mknod(device.c_str(), S_IFCHR | 0666, full.st_rdev) != 0)
@@ -323,13 +301,12 @@ TEST_F(WriteFailureTest, TheLastResortReportNeverLandsInTheOutput) {
   ChildSetup setup;
   fs::path program = GorvalePath();
   if (geteuid() == 0) {
-    const std::string refused = PrepareRunAsNobody(dir, setup);
-    if (!refused.empty()) SKIP_OR_FAIL_IN_CI(refused);
+    const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+    SKIP_WITHOUT_OTHER_USER(nobody);
+    setup = nobody.setup;
+    program = nobody.program;
     fs::permissions(dir, fs::perms(0777));
     fs::permissions(dir / "in.map", fs::perms(0644));
-    program = dir / "gorvale";
-    fs::copy_file(GorvalePath(), program);
-    fs::permissions(program, fs::perms(0755));
   }
   fs::create_directory(dir / "unreadable");
   fs::permissions(dir / "unreadable", fs::perms(0333));

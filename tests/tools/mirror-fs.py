@@ -2,7 +2,9 @@
 """A FUSE file system that mirrors a directory, as bindfs does: the same files
 with their own inode numbers, sizes and times to the nanosecond, on a device
 of the mount's own, and no locks passed on. Usage: mirror-fs.py DIRECTORY
-MOUNTPOINT. It runs until the mount point is unmounted."""
+MOUNTPOINT [FIELD]; with FIELD (st_size, st_mtime or st_ctime) every file
+shows that one field off by one (a byte, a nanosecond). It runs until the
+mount point is unmounted."""
 
 import os
 import sys
@@ -13,8 +15,9 @@ import fusepy
 class MirrorFs(fusepy.Operations):
     use_ns = True
 
-    def __init__(self, root):
+    def __init__(self, root, shifted=None):
         self.root = root
+        self.shifted = shifted
 
     def real(self, path):
         return self.root + path
@@ -25,6 +28,8 @@ class MirrorFs(fusepy.Operations):
             "st_mode", "st_ino", "st_nlink", "st_uid", "st_gid", "st_size")}
         for key in ("st_atime", "st_mtime", "st_ctime"):
             attributes[key] = getattr(status, key + "_ns")
+        if self.shifted in attributes:
+            attributes[self.shifted] += 1
         return attributes
 
     def readdir(self, path, fh):
@@ -57,5 +62,8 @@ class MirrorFs(fusepy.Operations):
 
 
 if __name__ == "__main__":
-    fusepy.FUSE(MirrorFs(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True,
-                use_ino=True)
+    # hard_remove: a file deleted while open goes at once, rather than being
+    # hidden by a rename, which the mirror has not.
+    shifted = sys.argv[3] if len(sys.argv) > 3 else None
+    fusepy.FUSE(MirrorFs(sys.argv[1], shifted), sys.argv[2], foreground=True, nothreads=True,
+                use_ino=True, hard_remove=True)
