@@ -1,8 +1,8 @@
 # What `cmake --install` puts where. On POSIX: bin/gorvale,
-# share/man/man1/gorvale.1 and share/doc/gorvale/ (the README, the licence and
-# the sample map). On Windows one folder: Gorvale.exe, README.txt (the
-# user's guide, doc/README.txt.in) and LICENSE.txt with CR LF line ends, and
-# examples/sample.map.
+# share/man/man1/gorvale.1 and share/doc/gorvale/ (the users' README, the
+# changelog, the licence and the sample map). On Windows one folder:
+# Gorvale.exe, README.txt (the man page rendered as plain text) and
+# LICENSE.txt with CR LF line ends, and examples/sample.map.
 #
 # The web page (build/web/gorvale.html of the web preset) goes in beside the
 # program when GORVALE_WEB_PAGE names it, as the release presets do: into the
@@ -15,18 +15,49 @@
 set(GORVALE_DOC_DIR share/doc/gorvale)
 set(GORVALE_WEB_PAGE "" CACHE FILEPATH "The built web page to install beside the program")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/README.txt.in)
+  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/doc/description.txt)
+
+# The description paragraph, written once: the man page's first paragraph
+# and the packages' description (cmake/Packaging.cmake) take it from here.
+file(READ ${PROJECT_SOURCE_DIR}/doc/description.txt GORVALE_DESCRIPTION)
+string(STRIP "${GORVALE_DESCRIPTION}" GORVALE_DESCRIPTION)
+
+# The release date is that of the changelog's top entry, "## VERSION - DATE".
+# A top entry of another version leaves the date as it is and is reported by
+# scripts/check-documents.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md topEntry REGEX "^## " LIMIT_COUNT 1)
+if(NOT topEntry MATCHES "^## ([0-9.]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+  message(FATAL_ERROR "CHANGELOG.md: the top entry is not \"## VERSION - YYYY-MM-DD\": ${topEntry}")
+endif()
+set(GORVALE_RELEASE_DATE ${CMAKE_MATCH_2})
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(WARNING "CHANGELOG.md: the top entry is ${CMAKE_MATCH_1}, not ${PROJECT_VERSION}")
+endif()
+
+# The man page with the version, the date and the description filled in.
+set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
+configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
 
 if(WIN32)
   install(TARGETS Gorvale RUNTIME DESTINATION . COMPONENT Program)
+  # The zip carries no man page: its README.txt is the man page rendered as
+  # plain ASCII text, without the overstrikes that stand for bold and
+  # underline.
+  find_program(GORVALE_MANDOC mandoc REQUIRED)
+  execute_process(COMMAND ${GORVALE_MANDOC} -T ascii -O width=72 ${GORVALE_MAN_PAGE}
+    OUTPUT_VARIABLE manual COMMAND_ERROR_IS_FATAL ANY)
+  string(ASCII 8 backspace)
+  string(REGEX REPLACE ".${backspace}" "" manual "${manual}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.ascii "${manual}")
   # Text files with CR LF line ends, which every Notepad shows as lines: the
-  # user's guide in plain text, with the version filled in, and the licence.
-  foreach(pair doc/README.txt.in:README.txt LICENSE:LICENSE.txt)
+  # user's guide and the licence.
+  foreach(pair ${PROJECT_BINARY_DIR}/README.ascii:README.txt
+      ${PROJECT_SOURCE_DIR}/LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
     list(GET pair 1 target)
-    file(READ ${PROJECT_SOURCE_DIR}/${source} text)
-    string(CONFIGURE "${text}" text @ONLY)
+    file(READ ${source} text)
     string(REPLACE "\n" "\r\n" text "${text}")
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target} CONTENT "@text@" @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
@@ -38,16 +69,31 @@ if(WIN32)
   return()
 endif()
 
-# The man page with the project's version filled in.
-set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
-configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
+# The README for users: README.md without its section for those who build
+# from source, which points to the developers' guide of the source tree.
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "\n## Building from source\n" cut)
+if(cut EQUAL -1)
+  message(FATAL_ERROR "README.md: no section \"## Building from source\" to leave out")
+endif()
+string(SUBSTRING "${readme}" 0 ${cut} before)
+math(EXPR after "${cut} + 1")
+string(SUBSTRING "${readme}" ${after} -1 rest)
+string(FIND "${rest}" "\n## " next)
+if(next EQUAL -1)
+  set(rest "")
+else()
+  string(SUBSTRING "${rest}" ${next} -1 rest)
+endif()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/users/README.md CONTENT "@before@@rest@" @ONLY)
 
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
-install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
+install(FILES ${PROJECT_BINARY_DIR}/users/README.md DESTINATION ${GORVALE_DOC_DIR}
+  COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
 if(GORVALE_WEB_PAGE)
   install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)
 endif()
 
 install(FILES ${GORVALE_MAN_PAGE} DESTINATION share/man/man1 COMPONENT PlainDocs)
-install(FILES LICENSE DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT PlainDocs)

@@ -9,14 +9,9 @@ set(CPACK_PACKAGE_NAME gorvale)
 set(CPACK_PACKAGE_VENDOR "The Gorvale authors")
 set(CPACK_PACKAGE_CONTACT "${GORVALE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tool to double the resolution of path maps")
-# One paragraph, in lines short enough for a package manager's display.
-set(CPACK_PACKAGE_DESCRIPTION [[
-Gorvale doubles the resolution of a path map file. Given an existing map
-and the name of a new one, it writes a map twice as wide: every old
-segment, unchanged, in the middle of a grid with twice as many segments
-per side, and a border of filler segments around it. It prints the old
-and new sizes, refuses what it cannot convert with one clear message,
-and exits with 0 or 1.]])
+# One paragraph, in lines short enough for a package manager's display
+# (doc/description.txt, read by cmake/Install.cmake).
+set(CPACK_PACKAGE_DESCRIPTION "${GORVALE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 # The tarball and the zip, written again with fixed order, owners and modes.
@@ -47,7 +42,8 @@ string(TIMESTAMP GORVALE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(debianDir ${PROJECT_BINARY_DIR}/debian)
 configure_file(cmake/debian/copyright.in ${debianDir}/copyright @ONLY)
 configure_file(cmake/debian/changelog.Debian.in ${debianDir}/changelog.Debian @ONLY)
-configure_file(doc/changelog.in ${debianDir}/changelog @ONLY)
+# The upstream changelog is CHANGELOG.md as it stands.
+configure_file(CHANGELOG.md ${debianDir}/changelog COPYONLY)
 
 # Compressed as Debian does it: best compression, no name or time stamp.
 find_program(GORVALE_GZIP gzip REQUIRED)

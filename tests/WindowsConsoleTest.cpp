@@ -78,7 +78,7 @@ class WindowsConsoleTest : public SmallMapTest {
   SHORT width = 0;
 };
 
-const std::vector<std::string> Banner = {"", "Gorvale 1.0 - path map expander",
+const std::vector<std::string> Banner = {"", "Gorvale " GORVALE_VERSION " - path map expander",
                                          "\"Rewiden\" a pathmap file back to its normal size", ""};
 
 // Standard output on the console: each line shows as written, whatever the
