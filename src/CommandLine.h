@@ -14,5 +14,10 @@
 // begin is no argument at all; a backslash is an ordinary character.
 std::vector<std::string> SplitCommandLine(const std::string& text);
 
+// What ends the folder part of a program's path in the usage line: a
+// backslash or a colon on Windows, a slash on POSIX.
+constexpr const char* WindowsPathDelimiters = "\\:";
+constexpr const char* PosixPathDelimiters = "/";
+
 // Everything after the last of the delimiters, or the whole path without one.
 std::string ExtractFileName(const std::string& path, const char* delimiters);

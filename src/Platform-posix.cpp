@@ -475,7 +475,7 @@ std::string GetProgramName() {
     path.assign(buffer, static_cast<std::size_t>(length));
 #endif
   if (path.empty() && savedArgc > 0) path = savedArgv[0];
-  return ExtractFileName(path, "/");
+  return ExtractFileName(path, PosixPathDelimiters);
 }
 
 void ExitProgram(int exitCode) {

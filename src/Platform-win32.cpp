@@ -218,7 +218,8 @@ std::string GetProgramName() {
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return "";
-    if (length < path.size()) return ExtractFileName(ConvertToWtf8(path.data(), length), "\\:");
+    if (length < path.size())
+      return ExtractFileName(ConvertToWtf8(path.data(), length), WindowsPathDelimiters);
     path.resize(2 * path.size());
   }
 }

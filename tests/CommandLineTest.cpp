@@ -64,14 +64,14 @@ TEST(SplitCommandLineTest, MultiByteCharactersStayWhole) {
 }
 
 TEST(ExtractFileNameTest, TakesWhatFollowsTheLastDelimiter) {
-  EXPECT_EQ(ExtractFileName("C:\\tools\\Gorvale.exe", "\\:"), "Gorvale.exe");
-  EXPECT_EQ(ExtractFileName("C:Gorvale.exe", "\\:"), "Gorvale.exe");
-  EXPECT_EQ(ExtractFileName("C:\\maps\\file.txt:b.exe", "\\:"), "b.exe");
-  EXPECT_EQ(ExtractFileName("Gorvale.exe", "\\:"), "Gorvale.exe");
-  EXPECT_EQ(ExtractFileName("\\\\server\\share\\a.b.exe", "\\:"), "a.b.exe");
-  EXPECT_EQ(ExtractFileName("/usr/local/bin/gorvale", "/"), "gorvale");
-  EXPECT_EQ(ExtractFileName("/odd\\name", "/"), "odd\\name");
-  EXPECT_EQ(ExtractFileName("dir/", "/"), "");
+  EXPECT_EQ(ExtractFileName("C:\\tools\\Gorvale.exe", WindowsPathDelimiters), "Gorvale.exe");
+  EXPECT_EQ(ExtractFileName("C:Gorvale.exe", WindowsPathDelimiters), "Gorvale.exe");
+  EXPECT_EQ(ExtractFileName("C:\\maps\\file.txt:b.exe", WindowsPathDelimiters), "b.exe");
+  EXPECT_EQ(ExtractFileName("Gorvale.exe", WindowsPathDelimiters), "Gorvale.exe");
+  EXPECT_EQ(ExtractFileName("\\\\server\\share\\a.b.exe", WindowsPathDelimiters), "a.b.exe");
+  EXPECT_EQ(ExtractFileName("/usr/local/bin/gorvale", PosixPathDelimiters), "gorvale");
+  EXPECT_EQ(ExtractFileName("/odd\\name", PosixPathDelimiters), "odd\\name");
+  EXPECT_EQ(ExtractFileName("dir/", PosixPathDelimiters), "");
 }
 
 TEST(ExtractFileNameTest, MultiByteCharactersAreNoDelimiters) {
@@ -85,7 +85,10 @@ TEST(ExtractFileNameTest, MultiByteCharactersAreNoDelimiters) {
       {"/home/地図/😀", "😀"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExtractFileName(c.path, c.path[0] == '/' ? "/" : "\\:"), c.name) << c.path;
+    EXPECT_EQ(
+        ExtractFileName(c.path, c.path[0] == '/' ? PosixPathDelimiters : WindowsPathDelimiters),
+        c.name)
+        << c.path;
   }
 }
 
