@@ -54,6 +54,7 @@ bool WaitForLogged(const fs::path& log, const std::string& text) {
 // link by name without holding it would delete the second's new file and both
 // would end well.
 TEST_F(LockingTest, ARunStalledAtDeletingALinkLetsNoOtherRunSucceedBesideIt) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   WriteBytes(dir / "target", "target");
@@ -82,6 +83,7 @@ TEST_F(LockingTest, ARunStalledAtDeletingALinkLetsNoOtherRunSucceedBesideIt) {
 // write, so that it cannot be held: it goes by its name alone, which must not
 // let a stalled run delete the other's new file. The test runs as root.
 TEST_F(LockingTest, ARunStalledAtDeletingAFileItCannotOpenLetsNoOtherRunSucceedBesideIt) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
   const passwd* nobody = getpwnam("nobody");
@@ -119,6 +121,7 @@ TEST_F(LockingTest, ARunStalledAtDeletingAFileItCannotOpenLetsNoOtherRunSucceedB
 // (every flock of the run waits a moment on entry). The old output was found
 // held: the run must refuse it, not open and empty it once it is free.
 TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
@@ -137,6 +140,7 @@ TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation)
 // after the run deleted the old output and before it creates its own file:
 // the creation is exclusive and refuses it.
 TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
@@ -173,6 +177,7 @@ TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
 // to the second mount. The name then leads to a file of the same inode number
 // on another device, which is not the run's file.
 TEST_F(LockingTest, TheNameCheckAfterLockingComparesTheDevice) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
   fs::create_directory(dir / "a");
@@ -205,6 +210,7 @@ cat b/out.map > b.txt
 // An info map is refused with the output closed first: while the message line
 // waits for room on the standard output, another program locks the output.
 TEST_F(LockingTest, ARefusedInfoMapsOutputIsLetGoBeforeTheMessage) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   WriteInput(MapBytes(HeaderBytes(1, 0, 1), MixedSegments(4)));
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
@@ -304,6 +310,7 @@ bool TestRecordLockable(const fs::path& path, short type) {
 // While a run is held at its first report line, other programs get no write
 // lock on its input and no record lock at all on its output.
 TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the run at its output";
 #endif
@@ -357,6 +364,7 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // deletion that does not hold the file lets the second succeed, and the first
 // then deletes the second's map.
 TEST_F(LockingTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const std::vector<Segment> segments = MixedSegments(4);
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), segments));
@@ -379,6 +387,7 @@ TEST_F(LockingTest, ARunDeletingTheOldOutputHoldsItUntilItIsGone) {
 // its output. The first run must see that the name no longer leads to the
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteInput(MapBytes(HeaderBytes(1, 0, 0), MixedSegments(4)));
   for (const bool oldOutput : {true, false}) {
@@ -409,6 +418,7 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 // always overlap. Of each pair exactly one succeeds, and its map is what the
 // output holds.
 TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
 #endif

@@ -37,6 +37,7 @@ class SameFileTest : public PosixRunTest {};
 // reach the other. Either way round, the run must take the two names for one
 // file.
 TEST_F(SameFileTest, TheInputSeenThroughAnOverlayIsTheSameFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("an overlay mount needs root");
   for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directory(dir / name);
   fs::rename(dir / "in.map", dir / "upper" / "in.map");
@@ -63,6 +64,7 @@ echo $? > second.code
 // The same through a FUSE mirror of the input's directory, which shows the
 // input's inode number, size and time to the nanosecond on its own device.
 TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
     SKIP_OR_FAIL_IN_CI("a FUSE mount needs root and /dev/fuse");
   fs::create_directory(dir / "real");
@@ -132,6 +134,7 @@ TEST_F(SameFileTest, TwoNodesOfOneDeviceAreTheSameFile) {
 // (ENOLCK), the process's own record of what it holds is the only guard: the
 // input under its own name and under a hard link is still refused.
 TEST_F(SameFileTest, WithoutLocksTheInputIsStillRefusedAsOutput) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   fs::create_hard_link(dir / "in.map", dir / "hard.map");
   for (const char* output : {"in.map", "hard.map"}) {
