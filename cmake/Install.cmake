@@ -1,8 +1,8 @@
 # What `cmake --install` puts where. On POSIX: bin/gorvale,
-# share/man/man1/gorvale.1 and share/doc/gorvale/ (the README, the licence and
-# the sample map). On Windows one folder: Gorvale.exe, README.txt (the
-# user's guide, doc/README.txt.in) and LICENSE.txt with CR LF line ends, and
-# examples/sample.map.
+# share/man/man1/gorvale.1 and share/doc/gorvale/ (the README, the licence,
+# the third-party notices and the sample map). On Windows one folder:
+# Gorvale.exe, README.txt (the user's guide, doc/README.txt.in), LICENSE.txt
+# and THIRD-PARTY-NOTICES.txt with CR LF line ends, and examples/sample.map.
 #
 # The web page (build/web/gorvale.html of the web preset) goes in beside the
 # program when GORVALE_WEB_PAGE names it, as the release presets do: into the
@@ -31,6 +31,11 @@ if(WIN32)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target} CONTENT "@text@" @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
   endforeach()
+  # The notices, made by cmake/ThirdParty.cmake, in CR LF lines too.
+  file(READ ${GORVALE_NOTICES_FILE} text)
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt CONTENT "@text@" @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT Program)
   install(FILES examples/sample.map DESTINATION examples COMPONENT Program)
   if(GORVALE_WEB_PAGE)
     install(FILES ${GORVALE_WEB_PAGE} DESTINATION . COMPONENT Program)
@@ -43,7 +48,7 @@ set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
 configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
 
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
-install(FILES README.md DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
+install(FILES README.md ${GORVALE_NOTICES_FILE} DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
 if(GORVALE_WEB_PAGE)
   install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)
