@@ -23,14 +23,16 @@ if(GORVALE_DPKG_QUERY)
   foreach(library IN LISTS linkedLibraries)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
       OUTPUT_VARIABLE file OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    # A library this compiler does not have, or that no package holds, is
+    # left out; scripts/check-packages finds what the release lacks.
     if(NOT IS_ABSOLUTE "${file}")
-      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} links no ${library}")
+      continue()
     endif()
     file(REAL_PATH "${file}" file)
     execute_process(COMMAND ${GORVALE_DPKG_QUERY} -S ${file}
       OUTPUT_VARIABLE owner RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(failed)
-      message(FATAL_ERROR "No Debian package holds ${file}, which the program links")
+      continue()
     endif()
     string(REGEX REPLACE ": .*" "" owner "${owner}")
     execute_process(COMMAND ${GORVALE_DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version})" ${owner}
