@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct Options {
   std::string floor;
   std::string staticFloor;  // optional: the floor without dynamic loading
   std::string directory;
+  // Optional: another build of the tool (the arm64 program under its
+  // emulator), whose output must be the tool's for every map; not timed.
+  std::vector<std::string> sameBytesAs;
   int pairs = 31;
   bool trace = true;
   std::vector<std::uint32_t> resolutions{64, 128, 256, 512, 1024, 2048, 4096, 8192};
@@ -51,7 +55,7 @@ struct CaseResult {
       stderr,
       "usage: RunBench --tool PATH --floor PATH [--static-floor PATH] --dir DIR\n"
       "                [--pairs N] [--resolutions 64,128,...] [--mixes data,filler,mixed]\n"
-      "                [--no-trace]\n");
+      "                [--same-bytes-as 'COMMAND WORDS'] [--no-trace]\n");
   std::exit(2);
 }
 
@@ -89,6 +93,10 @@ Options ParseOptions(int argc, char** argv) {
       options.floor = value;
     } else if (flag == "--static-floor") {
       options.staticFloor = value;
+    } else if (flag == "--same-bytes-as") {
+      std::istringstream words(value);
+      std::string word;
+      while (words >> word) options.sameBytesAs.push_back(word);
     } else if (flag == "--dir") {
       options.directory = value;
     } else if (flag == "--pairs") {
@@ -166,6 +174,15 @@ CaseResult MeasureCase(const Options& options, std::uint32_t resolution, MapMix 
   std::rename(output.c_str(), toolOutput.c_str());
   RunConversion(options.floor, input, output);
   if (!CompareFiles(toolOutput, output)) throw std::runtime_error("tool and floor outputs differ");
+  if (!options.sameBytesAs.empty()) {
+    std::vector<std::string> command = options.sameBytesAs;
+    command.insert(command.end(), {input, output});
+    unlink(output.c_str());
+    if (RunChild(command, "/dev/null", false).exitCode != 0 || !CompareFiles(toolOutput, output)) {
+      throw std::runtime_error("the output of " + options.sameBytesAs.back() +
+                               " differs from the tool's");
+    }
+  }
   unlink(toolOutput.c_str());
   if (!options.staticFloor.empty()) RunConversion(options.staticFloor, input, output);
 
@@ -364,6 +381,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "RunBench: %s\n", error.what());
     return 1;
+  }
+  if (!options.sameBytesAs.empty()) {
+    std::printf("%s wrote the tool's output, byte for byte, for every map (not timed).\n\n",
+                options.sameBytesAs.back().c_str());
   }
   std::printf(
       "Medians of %d interleaved runs of each program; wall time from fork to reaping the child;\n"

@@ -1,8 +1,9 @@
 # What `cmake --install` puts where. On POSIX: bin/gorvale,
 # share/man/man1/gorvale.1 and share/doc/gorvale/ (the users' README, the
-# changelog, the licence and the sample map). On Windows one folder:
-# Gorvale.exe, README.txt (the man page rendered as plain text) and
-# LICENSE.txt with CR LF line ends, and examples/sample.map.
+# changelog, the licence, the third-party notices and the sample map). On
+# Windows one folder: Gorvale.exe, README.txt (the man page rendered as plain
+# text), LICENSE.txt and THIRD-PARTY-NOTICES.txt with CR LF line ends, and
+# examples/sample.map.
 #
 # The web page (build/web/gorvale.html of the web preset) goes in beside the
 # program when GORVALE_WEB_PAGE names it, as the release presets do: into the
@@ -62,6 +63,11 @@ if(WIN32)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target} CONTENT "@text@" @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT Program)
   endforeach()
+  # The notices, made by cmake/ThirdParty.cmake, in CR LF lines too.
+  file(READ ${GORVALE_NOTICES_FILE} text)
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt CONTENT "@text@" @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT Program)
   install(FILES examples/sample.map DESTINATION examples COMPONENT Program)
   if(GORVALE_WEB_PAGE)
     install(FILES ${GORVALE_WEB_PAGE} DESTINATION . COMPONENT Program)
@@ -88,8 +94,8 @@ endif()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/users/README.md CONTENT "@before@@rest@" @ONLY)
 
 install(TARGETS Gorvale RUNTIME DESTINATION bin COMPONENT Program)
-install(FILES ${PROJECT_BINARY_DIR}/users/README.md DESTINATION ${GORVALE_DOC_DIR}
-  COMPONENT Program)
+install(FILES ${PROJECT_BINARY_DIR}/users/README.md ${GORVALE_NOTICES_FILE}
+  DESTINATION ${GORVALE_DOC_DIR} COMPONENT Program)
 install(FILES examples/sample.map DESTINATION ${GORVALE_DOC_DIR}/examples COMPONENT Program)
 if(GORVALE_WEB_PAGE)
   install(FILES ${GORVALE_WEB_PAGE} DESTINATION share/gorvale COMPONENT Program)

@@ -17,7 +17,8 @@ set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 # Installed-Size with the sizes of the staged directories, which differ
 # between file systems (4 KiB each on ext4, less on tmpfs). It is counted
 # again as dpkg-gencontrol does (each file in KiB rounded up, 1 for each
-# directory) and the package built again by dpkg-deb, which sorts the
+# directory), the Built-Using field that CPack cannot write is added, and the
+# package built again by dpkg-deb, which sorts the
 # members, makes root their owner and dates them SOURCE_DATE_EPOCH.
 if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(package IN LISTS CPACK_PACKAGE_FILES)
@@ -37,7 +38,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       endif()
     endforeach()
     file(READ ${scratch}/DEBIAN/control control)
-    string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${size}\n" control "${control}")
+    set(builtUsing "")
+    if(NOT CPACK_DEBIAN_GORVALE_BUILT_USING STREQUAL "")
+      set(builtUsing "Built-Using: ${CPACK_DEBIAN_GORVALE_BUILT_USING}\n")
+    endif()
+    string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${size}\n${builtUsing}"
+      control "${control}")
     file(WRITE ${scratch}/DEBIAN/control "${control}")
     file(REMOVE ${package})
     execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -z9 --build ${scratch} ${package}

@@ -76,6 +76,24 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackageComponents.cmake)
 
+# The package is for the processor the program is built for, under dpkg's
+# name for it, rather than for the build machine's, so that the amd64 and
+# the arm64 package are two files.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+else()
+  message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+# The statically linked C library and GCC runtime, which Debian names in
+# Built-Using (cmake/ThirdParty.cmake). CPack 3.25 writes no such field;
+# cmake/NormaliseArchive.cmake adds it to the control file.
+set(CPACK_DEBIAN_GORVALE_BUILT_USING "${GORVALE_LINKED_SOURCES}")
+
 set(CPACK_DEBIAN_PACKAGE_NAME gorvale)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -55,6 +55,7 @@ TEST_F(InputTest, AFifoInputWaitsForItsWriter) {
 // A read of the input that a signal interrupts before it moved anything
 // (EINTR, injected by strace on that read alone) is made again.
 TEST_F(InputTest, AnInterruptedReadOfTheInputIsMadeAgain) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const struct {
     const char* name;
@@ -76,6 +77,7 @@ TEST_F(InputTest, AnInterruptedReadOfTheInputIsMadeAgain) {
 // A record lock may be refused with EACCES instead of EAGAIN: the input is
 // then held by another program too.
 TEST_F(InputTest, ALockRefusedWithEaccesIsHeldElsewhere) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const StartedProgram run =
       StartStalled(strace, dir, "fcntl", "error=EACCES:when=1", {"in.map", "out.map"}, ChildSetup{},
@@ -114,6 +116,7 @@ TEST_F(InputTest, TheZeroDeviceConvertsIntoTheNullDevice) {
 // that message (held there by a standard output with no room left), the input
 // is still locked against another program; once it has ended, it is not.
 TEST_F(InputTest, TheInputStaysLockedWhileARefusedRunPrintsItsMessage) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   fs::create_hard_link(dir / "in.map", dir / "out.map");
   for (const LockKind kind : {LockKind::RecordWrite, LockKind::Flock}) {
     SCOPED_TRACE(kind == LockKind::Flock ? "flock" : "lockf");

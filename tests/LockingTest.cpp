@@ -52,6 +52,7 @@ bool WaitForLogged(const fs::path& log, const std::string& text) {
 // read (mode 0300). An old file that neither run can open may be another
 // run's, held: both refuse it and it stays.
 TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const OtherUser user = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(user);
@@ -145,6 +146,7 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
 // read nor write A's new file, runs into out.map meanwhile. B cannot know
 // whether A holds the file: it is refused, and A's map is whole.
 TEST_F(LockingTest, AHeldFileOfAnotherUserInASharedFolderIsRefused) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   const OtherUser a = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(a);
   OtherUser b = PrepareOtherUser(dir, "daemon");
@@ -191,6 +193,7 @@ TEST_F(LockingTest, AnotherUsersLockOnTheDirectoryChangesNothing) {
 // (every flock of the run waits a moment on entry). The old output was found
 // held: the run must refuse it, not open and empty it once it is free.
 TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
@@ -209,6 +212,7 @@ TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation)
 // after the run deleted the old output and before it creates its own file:
 // the creation is exclusive and refuses it.
 TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
@@ -246,6 +250,7 @@ TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
 // map goes there, and the second mount's file of the same name and inode
 // number is left alone.
 TEST_F(LockingTest, ARetargetedLinkToTheOutputsDirectoryChangesNothing) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
   fs::create_directory(dir / "a");
@@ -281,6 +286,7 @@ cat b/out.map > b.txt
 // An info map is refused with the output closed first: while the message line
 // waits for room on the standard output, another program locks the output.
 TEST_F(LockingTest, ARefusedInfoMapsOutputIsLetGoBeforeTheMessage) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   WriteInput(MapBytes(HeaderBytes(1, 0, 1), MixedSegments(4)));
   ChildSetup held;
   held.outputRoom = static_cast<long>(BannerText().size());
@@ -378,6 +384,7 @@ bool TestRecordLockable(const fs::path& path, short type) {
 // While a run is held at its first report line, other programs get no write
 // lock on its input and no record lock at all on its output.
 TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the run at its output";
 #endif
@@ -429,6 +436,7 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // its output. The first run must see that the name no longer leads to the
 // file it locked, and fail without deleting or writing the other's file.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   for (const bool oldOutput : {true, false}) {
     SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
@@ -457,6 +465,7 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 // always overlap. Of each pair exactly one succeeds, and its map is what the
 // output holds.
 TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
 #endif
@@ -528,6 +537,7 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 // run has failed to make its new file beside it. Each is refused, and the
 // file that took the name is left as it was.
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const OtherUser user = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(user);
@@ -593,6 +603,7 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
 // cannot go back under the output's name. It stays, whole, under the name
 // this run's file had, out.map.gorvale-PID-N, and this run fails.
 TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
@@ -617,6 +628,7 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
 // only once the new file is held, so that the run's map is safe first. In
 // strace's log the old file's close follows the new file's flock.
 TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteBytes(dir / "out.map", "old");
   const StartedProgram run = StartStalled(strace, dir, "openat,flock,close,unlinkat",

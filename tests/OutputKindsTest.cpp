@@ -328,6 +328,7 @@ TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
 // RENAME_EXCHANGE: EINVAL, as from the tests' FUSE mirror or NFS) is
 // refused, and nothing of the run is left beside it.
 TEST_F(OutputKindsTest, ALinkWhereNamesCannotBeSwappedIsRefused) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   fs::create_directory(dir / "real");
   fs::create_directory(dir / "mirror");
   fs::create_symlink("nowhere", dir / "real" / "out.map");

@@ -51,6 +51,21 @@ bool TestRunningInCi();
     GTEST_SKIP() << reason;                  \
   } while (false)
 
+// The arm64 build runs its programs under user-mode emulation (RunChild puts
+// qemu in front), where what a test sees from outside is the emulator, not
+// the program: strace traces the emulator's own system calls, a script or
+// another tool started by the test starts the program without the emulator,
+// and /proc/PID/syscall shows the host's numbers. Such tests run on the
+// native build only.
+#define SKIP_UNDER_EMULATION(reason)                                            \
+  do {                                                                          \
+    if (!TestEmulator().empty()) GTEST_SKIP() << "under emulation: " << reason; \
+  } while (false)
+constexpr const char* TracedByStrace = "strace would trace the emulator's system calls";
+constexpr const char* StartedByAnotherTool =
+    "the program is started by another tool, without the emulator";
+constexpr const char* WatchesItsSystemCall = "/proc/PID/syscall shows the host's system calls";
+
 // A program found on the search path; empty without it.
 fs::path FindProgram(const std::string& name);
 

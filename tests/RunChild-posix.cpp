@@ -20,6 +20,14 @@ std::filesystem::path GorvalePath() {
   return GORVALE_PROGRAM;
 }
 
+std::vector<std::string> TestEmulator() {
+#ifdef GORVALE_EMULATOR
+  return {GORVALE_EMULATOR};
+#else
+  return {};
+#endif
+}
+
 ProgramRun RunGorvale(const std::filesystem::path& directory,
                       const std::vector<std::string>& arguments) {
   return RunGorvaleWith(directory, arguments, ChildSetup{});
@@ -68,8 +76,18 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
     throw std::runtime_error("no pipe sizes");
 #endif
   }
+  // A build for another processor runs its programs under user-mode
+  // emulation, which no binfmt handler starts by itself: the emulator is put
+  // in front, and told the name the program is to see.
   const std::string programText = program.string();
-  std::vector<std::string> argvText{setup.argv0.empty() ? programText : setup.argv0};
+  const std::string shownName = setup.argv0.empty() ? programText : setup.argv0;
+  std::vector<std::string> argvText = TestEmulator();
+  const std::string executable = argvText.empty() ? programText : argvText.front();
+  if (argvText.empty()) {
+    argvText.push_back(shownName);
+  } else {
+    argvText.insert(argvText.end(), {"-0", shownName, programText});
+  }
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : argvText) argv.push_back(argument.data());
@@ -122,7 +140,7 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.groupId)) != 0))
       _exit(126);
     if (setup.userId != -1 && setuid(static_cast<uid_t>(setup.userId)) != 0) _exit(126);
-    execv(programText.c_str(), argv.data());
+    execv(executable.c_str(), argv.data());
     _exit(127);
   }
   close(outPipe[1]);

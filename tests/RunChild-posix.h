@@ -40,6 +40,11 @@ ProgramRun RunChildWith(const std::filesystem::path& program,
                         const std::filesystem::path& directory,
                         const std::vector<std::string>& arguments, const ChildSetup& setup);
 
+// The command that runs the build's programs on this machine, in front of
+// each (qemu-aarch64-static and its options for the arm64 build); empty
+// where they run by themselves.
+std::vector<std::string> TestEmulator();
+
 // A child that runs on while the test does something else: started, then
 // waited for once, which collects what it wrote.
 struct StartedProgram {

@@ -26,6 +26,7 @@ class SameFileTest : public PosixRunTest {};
 // reach the other. Either way round, the run must take the two names for one
 // file.
 TEST_F(SameFileTest, TheInputSeenThroughAnOverlayIsTheSameFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("an overlay mount needs root");
   for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directory(dir / name);
   fs::rename(dir / "in.map", dir / "upper" / "in.map");
@@ -52,6 +53,7 @@ echo $? > second.code
 // The same through a FUSE mirror of the input's directory, which shows the
 // input's inode number, size and time to the nanosecond on its own device.
 TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   fs::create_directory(dir / "real");
   fs::create_directory(dir / "mirror");
   fs::rename(dir / "in.map", dir / "real" / "in.map");
@@ -113,6 +115,7 @@ TEST_F(SameFileTest, TwoNodesOfOneDeviceAreTheSameFile) {
 // (ENOLCK), the process's own record of what it holds is the only guard: the
 // input under its own name and under a hard link is still refused.
 TEST_F(SameFileTest, WithoutLocksTheInputIsStillRefusedAsOutput) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   fs::create_hard_link(dir / "in.map", dir / "hard.map");
   for (const char* output : {"in.map", "hard.map"}) {
@@ -169,6 +172,7 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
 // differs only in nanoseconds. Each is replaced, not refused: a look-alike of
 // another mount is the input only when its change time is the input's too.
 TEST_F(SameFileTest, ACopyOnAFreshFileSystemWithTheInputsInodeNumberIsReplaced) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
   for (const char* name : {"input", "copy", "kept", "sized", "timed"})
     fs::create_directory(dir / name);
@@ -214,6 +218,7 @@ done
 // is not the input's look-alike, and is replaced like any other file: the
 // run deletes the name through the mirror and writes its map there.
 TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   for (const char* field : {"st_size", "st_mtime", "st_ctime"}) {
     SCOPED_TRACE(field);
     const fs::path real = dir / (std::string("real-") + field);

@@ -24,6 +24,7 @@ class WriteFailureTest : public PosixRunTest {};
 // every write and fails the close with EDQUOT. The run must not end well; the
 // output keeps what was written, as after any failed write.
 TEST_F(WriteFailureTest, AFailureReportedOnlyAtTheCloseIsAWriteError) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
   fs::create_directory(dir / "q");
   const char* body = R"(
 "$1" in.map q/out.map > console.txt
@@ -49,6 +50,7 @@ constexpr int BlockWrite = 11;
 // A write that reports fewer bytes than asked (strace sets its result and the
 // write does not happen) fails the run; the output holds what came before.
 TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Segment record = DataSegment(PatternBlock(3));
   WriteInput(MapBytes(HeaderBytes(0, 0, 0), {record}));
@@ -75,6 +77,7 @@ TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
 // A write interrupted by a signal before it moved anything (EINTR) is made
 // again: the run ends as if nothing had happened.
 TEST_F(WriteFailureTest, AnInterruptedWriteIsMadeAgain) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Segment record = DataSegment(PatternBlock(3));
   WriteInput(MapBytes(HeaderBytes(0, 0, 0), {record}));
@@ -95,6 +98,7 @@ TEST_F(WriteFailureTest, AnInterruptedWriteIsMadeAgain) {
 // With allocations over 100,000 bytes refused, an argument of 120,000 bytes
 // cannot be taken in: the last-resort report names the standard exception.
 TEST_F(WriteFailureTest, MemoryThatRunsOutEndsInTheLastResortReport) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own allocator takes no preloaded one";
 #else
