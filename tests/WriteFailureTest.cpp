@@ -300,7 +300,9 @@ TEST_F(WriteFailureTest, AReportLineThatCannotBeWrittenLeavesTheOutputEmpty) {
 // standard output cut by a size limit would land in whichever took 2. The
 // output's directory may be written but not read, so that the run opens
 // nothing there before the output itself; as root the test runs the program
-// as nobody, for whom that holds. The output stays empty all the same.
+// as nobody, for whom that holds. The output stays empty all the same. (The
+// directory is opened first in any case, and so takes descriptor 2; the
+// portable build opens it for reading, so there it is readable.)
 TEST_F(WriteFailureTest, TheLastResortReportNeverLandsInTheOutput) {
   ChildSetup setup;
   fs::path program = GorvalePath();
@@ -313,7 +315,7 @@ TEST_F(WriteFailureTest, TheLastResortReportNeverLandsInTheOutput) {
     fs::permissions(dir / "in.map", fs::perms(0644));
   }
   fs::create_directory(dir / "unreadable");
-  fs::permissions(dir / "unreadable", fs::perms(0333));
+  fs::permissions(dir / "unreadable", fs::perms(PortableBuild ? 0777 : 0333));
   const Bytes console = BannerText() + ReportText(128);
   const std::size_t limit = BannerText().size() + 10;
   setup.output = ChildOutput::File;
