@@ -1,5 +1,15 @@
 # shellcheck shell=bash
-# Sourced by the scripts for what they share.
+# Sourced by the scripts for what they share. The scripts run from the top of
+# the checkout.
+
+# The script's name, which its messages begin with.
+scriptName=$(basename "$0")
+
+# Stops the script with a message on standard error.
+Fail() {
+  echo "$scriptName: $*" >&2
+  exit 1
+}
 
 # A suite that cannot run here is skipped, saying why; under CI (CI=true) a
 # skipped suite fails the run instead.
@@ -9,4 +19,82 @@ SkipUnlessCi() {
     echo "A skipped suite fails under CI." >&2
     exit 1
   fi
+}
+
+# Makes a scratch folder, $scratch, which goes when the script ends:
+#   MakeScratch [--at-exit FUNCTION] [PARENT]
+# in PARENT (the system's temporary folder by default). FUNCTION, when
+# given, runs at exit instead of RemoveScratch, for a script that must undo
+# more (unmount) before the folder can go.
+MakeScratch() {
+  local atExit=RemoveScratch
+  if [[ ${1:-} == --at-exit ]]; then
+    atExit=$2
+    shift 2
+  fi
+  if (($#)); then
+    scratch=$(mktemp -d "$1/gorvale-$scriptName.XXXXXX")
+  else
+    scratch=$(mktemp -d)
+  fi
+  # shellcheck disable=SC2064 # the name of the function, fixed here
+  trap "$atExit" EXIT
+}
+RemoveScratch() {
+  rm -rf "$scratch"
+}
+
+# The project's version, as the release build (build/release, which
+# scripts/package makes) took it from project() in CMakeLists.txt.
+ProjectVersion() {
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt 2>/dev/null)
+  [[ -n $version ]] || Fail "no version in build/release; run scripts/package first"
+  echo "$version"
+}
+
+# The name of one package that scripts/package writes into dist/, as
+# cmake/Packaging.cmake names it from the project's version:
+#   PackageName deb|tarball [amd64|arm64]    (the build machine's by default)
+#   PackageName zip|source
+PackageName() {
+  local version arch
+  version=$(ProjectVersion)
+  case $1 in
+    deb | tarball)
+      arch=${2:-$(dpkg --print-architecture)}
+      case $1:$arch in
+        deb:amd64 | deb:arm64) echo "gorvale_$version-1_$arch.deb" ;;
+        # The tarball is named with the kernel's name of the processor.
+        tarball:amd64) echo "gorvale-$version-linux-x86_64.tar.gz" ;;
+        tarball:arm64) echo "gorvale-$version-linux-aarch64.tar.gz" ;;
+        *) Fail "no $1 for the processor $arch" ;;
+      esac
+      ;;
+    zip) echo "gorvale-$version-win32.zip" ;;
+    source) echo "gorvale-$version-source.tar.gz" ;;
+    *) Fail "PackageName deb|tarball [amd64|arm64], PackageName zip|source; not $*" ;;
+  esac
+}
+
+# The name of a package, as PackageName gives it, that dist/SHA256SUMS lists.
+DistFile() {
+  local name
+  name=$(PackageName "$@")
+  [[ -f dist/SHA256SUMS ]] || Fail "no dist/SHA256SUMS; run scripts/package first"
+  cut -d" " -f3- dist/SHA256SUMS | grep -qxF "$name" || Fail "dist/SHA256SUMS does not list $name"
+  echo "$name"
+}
+
+# The reference the packages' programs are compared with: what the release
+# build's own program (build/release/gorvale) prints and writes for the
+# sample map, and prints without arguments, made in the folder given as
+# doubled.map, console.txt and usage.txt.
+ConvertSampleForReference() {
+  local folder=$1 root=$PWD
+  local program=$root/build/release/gorvale
+  mkdir -p "$folder"
+  (cd "$folder" && "$program" "$root/examples/sample.map" doubled.map >console.txt && "$program" >usage.txt) ||
+    Fail "the release build did not convert the sample"
+  [[ $(wc -c <"$folder/doubled.map") -gt 32 ]] || Fail "the release build converted nothing"
 }
