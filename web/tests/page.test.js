@@ -492,7 +492,7 @@ describe("maps that convert", () => {
                           .replace("New map resolution: ", "");
       assert.equal(shown.status, `Converted ${name}: the new map is ${newSize}.`);
       assert.equal(shown.currentFile,
-                   `Chosen: ${name}, ${fs.statSync(inputPath).size.toLocaleString("en-US")} bytes`);
+                   `Chosen: ${name}, ${fs.statSync(inputPath).size.toLocaleString("en-US")} bytes.`);
       const saveName = name.replace(/\.map$/, "-doubled.map");
       assert.equal(shown.row.saveName, saveName, "the default never names the input");
       const downloaded = await DownloadFromPage();
@@ -530,7 +530,8 @@ describe("maps that fail", () => {
   const cases = [
     {name: "info.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "cut.map", message: "Error reading file", help: CutShort},
-    {name: "short-31.map", message: "Error reading file", help: CutShort},
+    {name: "short-31.map", message: "Error reading file",
+     help: "The file ends before the end of its header: it is far too short to be a path map."},
     {name: "text.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "huge-resolution.map", message: "Map resolution not supported: 16384",
      help: "The header gives a size the program does not convert: this may not be a path map."},
@@ -726,18 +727,18 @@ describe("dropping", () => {
   const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
   const cases = [
     {what: "one map, after a larger one chosen", drop: ["sample.map"],
-     rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes"},
+     rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes."},
     {what: "two maps", drop: ["mixed-64.map", "sample.map"],
      rows: [["mixed-64.map", "converted", ""], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,716 bytes in all: mixed-64.map, sample.map"},
+     chosen: "2 maps, 3,716 bytes in all."},
     {what: "a folder", drop: ["folder"], rows: [["folder", "failed", FolderHelp]],
-     chosen: "folder (a folder)", status: "folder was not converted: a folder, not a map file",
+     chosen: "folder (a folder).", status: "folder was not converted: a folder, not a map file",
      chromiumOnly: true},
     {what: "a folder and a map", drop: ["folder", "sample.map"],
      rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,168 bytes in all: folder, sample.map", chromiumOnly: true},
+     chosen: "2 maps, 3,168 bytes in all.", chromiumOnly: true},
     {what: "a text file", drop: ["text.map"], rows: [["text.map", "failed", NotAMap]],
-     chosen: "text.map, 70 bytes",
+     chosen: "text.map, 70 bytes.",
      status: "text.map was not converted: Info maps not supported yet."},
   ];
   for (const {what, drop, rows, chosen, status, chromiumOnly} of cases) {
@@ -765,8 +766,9 @@ describe("dropping", () => {
       }
       if (rows.length > 1) {
         const converted = rows.filter((row) => row[1] === "converted").length;
-        assert.ok(shown.status.endsWith(` ${converted} of ${rows.length} maps converted.`),
-                  shown.status);
+        const failed = rows.length - converted;
+        assert.equal(shown.status, `Done: ${converted} of ${rows.length} maps converted` +
+                                       (failed ? `; ${failed} could not be.` : "."));
       }
     });
   }
@@ -800,7 +802,7 @@ describe("dropping", () => {
     assert.deepEqual(input, {opacity: "0", width: 1, height: 1});
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(await PageState(), before);
-    assert.equal(before.currentFile, "Chosen: sample.map, 3,168 bytes");
+    assert.equal(before.currentFile, "Chosen: sample.map, 3,168 bytes.");
   });
 
   test("dragged text drops into the name's field and shows no drop target", async (t) => {
@@ -839,14 +841,37 @@ describe("dropping", () => {
        });
 });
 
-// Reads one stored zip, as the page writes it: its names and bytes, each
-// checked against its CRC.
-function ReadStoredZip(bytes) {
-  const zlib = require("node:zlib");
+// CRC-32 as zip has it, a byte at a time from a table: short, and
+// independent of the page's eight-byte steps (Node 18 has no zlib.crc32).
+const CrcTable = Array.from({length: 256}, (_, n) => {
+  let c = n;
+  for (let bit = 0; bit < 8; ++bit) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  return c >>> 0;
+});
+function ComputeCrc(bytes) {
+  let crc = 0xffffffff;
+  for (let i = 0; i < bytes.length; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// Reads one stored zip, as the page writes it: its entries' names, bytes,
+// MS-DOS dates and "UT" times, each entry checked against its CRC (checkCrc
+// false leaves that out for large zips of tiny entries), the zip64 end
+// record followed where the classic one says so.
+function ReadStoredZip(bytes, {checkCrc = true} = {}) {
   const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
   assert.ok(end >= 0, "the zip has its end record");
-  const count = bytes.readUInt16LE(end + 10);
+  let count = bytes.readUInt16LE(end + 10);
   let at = bytes.readUInt32LE(end + 16);
+  let zip64 = false;
+  if (count === 0xffff || at === 0xffffffff) {
+    assert.equal(bytes.readUInt32LE(end - 20), 0x07064b50, "the zip64 locator");
+    const record = Number(bytes.readBigUInt64LE(end - 12));
+    assert.equal(bytes.readUInt32LE(record), 0x06064b50, "the zip64 end record");
+    count = Number(bytes.readBigUInt64LE(record + 32));
+    at = Number(bytes.readBigUInt64LE(record + 48));
+    zip64 = true;
+  }
   const entries = [];
   for (let i = 0; i < count; ++i) {
     assert.equal(bytes.readUInt32LE(at), 0x02014b50);
@@ -854,16 +879,25 @@ function ReadStoredZip(bytes) {
     const crc = bytes.readUInt32LE(at + 16);
     const size = bytes.readUInt32LE(at + 20);
     const nameLength = bytes.readUInt16LE(at + 28);
+    const extraLength = bytes.readUInt16LE(at + 30);
     const name = bytes.subarray(at + 46, at + 46 + nameLength).toString("utf8");
-    const local = bytes.readUInt32LE(at + 42);
+    const extra = bytes.subarray(at + 46 + nameLength, at + 46 + nameLength + extraLength);
+    let local = bytes.readUInt32LE(at + 42);
+    let unixTime = null;
+    for (let field = 0; field + 4 <= extra.length; field += 4 + extra.readUInt16LE(field + 2)) {
+      const tag = extra.readUInt16LE(field);
+      if (tag === 0x5455) unixTime = extra.readUInt32LE(field + 5);
+      if (tag === 0x0001 && local === 0xffffffff) local = Number(extra.readBigUInt64LE(field + 4));
+    }
     assert.equal(bytes.readUInt32LE(local), 0x04034b50);
     const start = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
     const data = bytes.subarray(start, start + size);
-    assert.equal(zlib.crc32(data), crc, `${name}: its CRC`);
-    entries.push({name, bytes: data});
-    at += 46 + nameLength + bytes.readUInt16LE(at + 30) + bytes.readUInt16LE(at + 32);
+    if (checkCrc) assert.equal(ComputeCrc(data), crc, `${name}: its CRC`);
+    const dosDate = bytes.readUInt16LE(at + 14);
+    entries.push({name, bytes: data, year: 1980 + (dosDate >> 9), unixTime});
+    at += 46 + nameLength + extraLength + bytes.readUInt16LE(at + 32);
   }
-  return entries;
+  return {entries, zip64};
 }
 
 describe("several maps at once", () => {
@@ -886,8 +920,7 @@ describe("several maps at once", () => {
          // The last converted map is shown; its row is the selected one.
          assert.equal(shown.pictureName, "sample.map");
          assert.deepEqual(shown.rows.map((row) => row.selected), [false, false, false, true]);
-         assert.equal(shown.status,
-                      "Converted sample.map: the new map is 512 x 512. 2 of 4 maps converted.");
+         assert.equal(shown.status, "Done: 2 of 4 maps converted; 2 could not be.");
          for (const index of [0, 3]) {
            const downloaded =
                await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
@@ -911,7 +944,7 @@ describe("several maps at once", () => {
          assert.equal(shown.downloadAllHidden, false);
          const zip = await DownloadFromPage("#download-all");
          assert.equal(zip.name, "doubled-maps.zip");
-         const entries = ReadStoredZip(zip.bytes);
+         const {entries} = ReadStoredZip(zip.bytes);
          assert.deepEqual(entries.map((entry) => entry.name),
                           ["mixed-64-doubled.map", "sample-doubled.map"]);
          assert.ok(entries[0].bytes.equals(natives[0].output));
@@ -923,10 +956,15 @@ describe("several maps at once", () => {
       t.skip("Firefox's WebDriver BiDi runs no script in the page's worker");
       return;
     }
-    // The worker's module throws on its next conversion, as a broken one would.
+    // The worker's module throws on its next conversion, as a broken one
+    // would. Between batches the pool is down to this one worker, which
+    // takes the first map.
+    assert.equal(page.workers().length, 1);
     await (await CurrentWorker()).evaluate(() => readyPromise.then((context) => {
-      context.module.ccall = () => {
-        throw new Error("broken on purpose");
+      const ccall = context.module.ccall;
+      context.module.ccall = (name, ...rest) => {
+        if (name === "GorvaleConvert") throw new Error("broken on purpose");
+        return ccall(name, ...rest);
       };
     }));
     const names = ["mixed-64.map", "sample.map"];
@@ -993,7 +1031,7 @@ describe("large files", () => {
            assert.equal(shown.state, "converted", shown.status);
            assert.deepEqual(shown.row.lines, native.lines);
            const size = fs.statSync(bigPath).size.toLocaleString("en-US");
-           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes`);
+           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes.`);
            assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0,
                         "the page reads nothing");
            if (!IsFirefox) {
