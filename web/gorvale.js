@@ -516,9 +516,10 @@
     link.remove();
   }
 
+  // Saved at once when the field holds the name settled for it, as it does
+  // once the user has left the field; else once the name is settled.
   async function Download(row) {
     if (row.field.value !== row.saveName) await Rename(row);
-    else if (row.renaming) await row.renaming;
     if (row.url) Save(row.url, row.saveName);
   }
 

@@ -22,6 +22,7 @@ const path = require("node:path");
 const {after, before, describe, test} = require("node:test");
 const {pathToFileURL} = require("node:url");
 const puppeteer = require("puppeteer-core");
+const {MakeRandomMaps, MakeSmallMaps} = require("./batch-maps.js");
 
 const root = path.resolve(__dirname, "../..");
 const pagePath = path.resolve(process.env.GORVALE_PAGE || path.join(root, "build/web/gorvale.html"));
@@ -999,6 +1000,358 @@ describe("several maps at once", () => {
     assert.deepEqual(shown.rows.map((row) => [row.name, row.saveName]), cases);
     const downloaded = await DownloadFromPage("#maps > li:nth-child(2) .download");
     assert.equal(downloaded.name, "LEVEL2-doubled.map");
+  });
+});
+
+// The names each row's doubled map is saved under: every typed name as the
+// single download saves it and as the zip holds it.
+describe("save names", () => {
+  const cases = [
+    ["dir/", "dir_.map"],
+    ["a/b.map", "a_b.map"],
+    ["a\\b.map", "a_b (2).map"],
+    ["../../escaped.map", "_._escaped.map"],
+    ["/abs.map", "_abs.map"],
+    ["x".repeat(300) + ".map", "x".repeat(235) + ".map"],
+    ["tab\there.map", "tab_here.map"],
+    ["\u202egnp.map", "_gnp.map"],
+    ['a: * ? < > | ".map', "a_ _ _ _ _ _ _.map"],
+    ["CON", "_CON.map"],
+    ["con.txt", "_con.txt.map"],
+    ["Nul .map", "_Nul.map"],
+    ["noext", "noext.map"],
+    ["Level.MAP", "Level.MAP"],
+    ["level.map", "level (2).map"],
+    ["", "n16-doubled.map"],
+  ];
+
+  test("each typed name, made safe and unique, in a single download and in the zip",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "save-names-"));
+         const inputs = cases.map((_, index) => {
+           const file = path.join(folder, `n${String(index + 1).padStart(2, "0")}.map`);
+           fs.copyFileSync(path.join(mapDirectory, index % 2 ? "sample.map" : "mixed-64.map"),
+                           file);
+           return file;
+         });
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.every((row) => row.state === "converted"));
+         const used = [];
+         for (const [index, [typed, expected]] of cases.entries()) {
+           const selector = `#maps > li:nth-child(${index + 1})`;
+           await page.$eval(`${selector} .save-name`, (field, value) => {
+             field.value = value;
+             field.dispatchEvent(new Event("change"));
+           }, typed);
+           // The row shows the name it will use once the worker has cleaned it.
+           await page.waitForFunction(
+               (field, wanted) => field.value === wanted, {timeout: 5000},
+               await page.$(`${selector} .save-name`), expected).catch(() => {});
+           assert.equal(await page.$eval(`${selector} .save-name`, (field) => field.value),
+                        expected, `typed ${JSON.stringify(typed)}: the row shows the name used`);
+           // Chromium lets a page start only so many downloads in a row, so
+           // a few rows are downloaded singly; the field is the name they use.
+           if (index % 5 === 0) {
+             const downloaded = await DownloadFromPage(`${selector} .download`);
+             assert.equal(downloaded.name, expected, `typed ${JSON.stringify(typed)}`);
+           }
+           used.push(expected);
+         }
+         const zip = await DownloadFromPage("#download-all");
+         const {entries, zip64} = ReadStoredZip(zip.bytes);
+         assert.equal(zip64, false);
+         assert.deepEqual(entries.map((entry) => entry.name), used);
+         for (const [index, entry] of entries.entries()) {
+           assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
+         }
+         CheckEntryNames(entries);
+       });
+
+  test("two inputs of one name, from two folders, give two maps", async () => {
+    const folders = ["one", "two"].map((name) => path.join(workDirectory, "same-" + name));
+    for (const [index, folder] of folders.entries()) {
+      fs.mkdirSync(folder, {recursive: true});
+      fs.copyFileSync(path.join(mapDirectory, index ? "sample.map" : "mixed-64.map"),
+                      path.join(folder, "same.map"));
+    }
+    const inputs = folders.map((folder) => path.join(folder, "same.map"));
+    const shown = await ConvertInPage(...inputs);
+    assert.deepEqual(shown.rows.map((row) => row.saveName),
+                     ["same-doubled.map", "same-doubled (2).map"]);
+    const zip = await DownloadFromPage("#download-all");
+    const {entries} = ReadStoredZip(zip.bytes);
+    assert.deepEqual(entries.map((entry) => entry.name),
+                     ["same-doubled.map", "same-doubled (2).map"]);
+    for (const [index, entry] of entries.entries()) {
+      assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
+    }
+    CheckEntryNames(entries);
+  });
+
+  test("a zip of 65,536 entries keeps its count, in zip64", async () => {
+    // The page's zip writer in a worker started as the page starts its own,
+    // given tiny entries: the count is what matters.
+    const Count = 65536;
+    const base64 = await page.evaluate((count) => new Promise((resolve, reject) => {
+      const source = document.getElementById("gorvale-worker").textContent;
+      const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+      const zipWorker = new Worker(url);
+      URL.revokeObjectURL(url);
+      const time = Date.now();
+      const entries = Array.from({length: count}, (_, index) => ({
+        name: `m${index}.map`, data: Uint8Array.of(index & 0xff, index >> 8), time}));
+      zipWorker.onmessage = async (event) => {
+        zipWorker.terminate();
+        if (event.data.type !== "zip-done") {
+          reject(new Error(event.data.reason));
+          return;
+        }
+        const bytes = new Uint8Array(await event.data.zip.arrayBuffer());
+        let text = "";
+        for (let at = 0; at < bytes.length; at += 0x8000) {
+          text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+        }
+        resolve(btoa(text));
+      };
+      zipWorker.postMessage({type: "zip", id: 1, entries});
+    }), Count);
+    const bytes = Buffer.from(base64, "base64");
+    const {entries, zip64} = ReadStoredZip(bytes);
+    assert.equal(zip64, true);
+    assert.equal(entries.length, Count);
+    for (const index of [0, 255, 65535]) {
+      assert.equal(entries[index].name, `m${index}.map`);
+      assert.deepEqual([...entries[index].bytes], [index & 0xff, index >> 8]);
+    }
+    assert.equal(new Set(entries.map((entry) => entry.name)).size, Count);
+  });
+});
+
+// What every zip entry's name must be, whatever was asked: one file of its
+// own in the folder extracted into, unlike any other entry even where case
+// does not count, dated now rather than 1980.
+function CheckEntryNames(entries) {
+  const names = entries.map((entry) => entry.name);
+  for (const entry of entries) {
+    const {name} = entry;
+    assert.ok(!/[\/\\\u0000-\u001f\u202e:*?<>|"]/.test(name), `${name}: no separator or such`);
+    assert.ok(!name.startsWith(".") && !name.includes(".."), `${name}: no escape`);
+    assert.ok(/\.map$/i.test(name), `${name}: ends .map`);
+    assert.ok(Buffer.byteLength(name) <= 255, `${name}: not too long`);
+    assert.ok(entry.year >= 2025, `${name}: dated ${entry.year}`);
+    assert.ok(Math.abs(entry.unixTime * 1000 - Date.now()) < 10 * 60 * 1000,
+              `${name}: its time is the conversion's`);
+  }
+  assert.equal(new Set(names.map((name) => name.toLowerCase())).size, names.length,
+               "no two entries of one name");
+}
+
+// Starts a watch in the page for the next batch: the live region's changes
+// and the picture's drawings are counted, and once `after` rows are
+// converted, the user's act (one of PageActs) is made in the page, in the
+// task that saw it, so that it comes while the batch still runs.
+function WatchBatch(after = Infinity, act = "none", argument = "") {
+  return page.evaluate((threshold, actName, actArgument) => {
+    const PageActs = {
+      none() {},
+      escape() {
+        document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
+      },
+      stop() {
+        document.getElementById("stop").click();
+      },
+      // A drop made in the page, of one map given as base64.
+      drop() {
+        const transfer = new DataTransfer();
+        const bytes = Uint8Array.from(atob(actArgument), (c) => c.charCodeAt(0));
+        transfer.items.add(new File([bytes], "dropped.map"));
+        document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                           dataTransfer: transfer}));
+      },
+      // The user goes to a row's name field.
+      focus() {
+        const field = document.querySelector(`#maps > li:nth-child(${actArgument}) .save-name`);
+        field.scrollIntoView({block: "center"});
+        field.focus();
+      },
+    };
+    const watch = {statusChanges: 0, draws: 0, acted: false};
+    window.gorvaleWatch = watch;
+    const status = document.getElementById("status");
+    let last = status.textContent;
+    new MutationObserver(() => {
+      if (status.textContent !== last) ++watch.statusChanges;
+      last = status.textContent;
+    }).observe(status, {childList: true, characterData: true, subtree: true});
+    if (!CanvasRenderingContext2D.prototype.gorvaleCounted) {
+      const original = CanvasRenderingContext2D.prototype.putImageData;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        ++window.gorvaleWatch.draws;
+        return original.apply(this, args);
+      };
+      CanvasRenderingContext2D.prototype.gorvaleCounted = true;
+    }
+    const list = document.getElementById("maps");
+    const observer = new MutationObserver(() => {
+      const converted = list.querySelectorAll("li[data-state=converted]").length;
+      if (!watch.acted && converted >= threshold) {
+        watch.acted = true;
+        observer.disconnect();
+        PageActs[actName]();
+      }
+    });
+    observer.observe(list, {attributes: true, subtree: true, attributeFilter: ["data-state"]});
+  }, after === Infinity ? Number.MAX_SAFE_INTEGER : after, act, String(argument));
+}
+
+describe("batches", () => {
+  test("100 small maps: every map the native program's, a handful of announcements, one picture",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "small-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 100);
+         await WatchBatch();
+         const shown = await ConvertInPage(...inputs);
+         const watch = await page.evaluate(() => window.gorvaleWatch);
+         assert.equal(shown.status, "Done: 100 of 100 maps converted.");
+         // The start, at most one a second, the end.
+         const seconds = shown.totalMilliseconds / 1000;
+         assert.ok(watch.statusChanges >= 2 && watch.statusChanges <= 2 + Math.ceil(seconds),
+                   `${watch.statusChanges} announcements in ${seconds} s`);
+         assert.equal(watch.draws, 2, "both grids drawn once, for the selected row");
+         const zip = await DownloadFromPage("#download-all");
+         const {entries} = ReadStoredZip(zip.bytes);
+         assert.equal(entries.length, 100);
+         for (const [index, input] of inputs.entries()) {
+           const native = RunNative(input);
+           assert.deepEqual(shown.rows[index].lines, native.lines, input);
+           assert.equal(entries[index].name, path.basename(input, ".map") + "-doubled.map");
+           assert.ok(entries[index].bytes.equals(native.output), input);
+         }
+         console.log(`100 small maps: ${shown.totalMilliseconds.toFixed(0)} ms ` +
+                     "from the choice to the last row");
+       });
+
+  test("20 random 8192 maps: every map the native program's", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "random-"));
+    const inputs = MakeRandomMaps(mapDirectory, folder, 20);
+    try {
+      const shown = await ConvertInPage(...inputs);
+      assert.equal(shown.status, "Done: 20 of 20 maps converted.");
+      const zip = await DownloadFromPage("#download-all");
+      const {entries} = ReadStoredZip(zip.bytes);
+      assert.equal(entries.length, 20);
+      for (const [index, input] of inputs.entries()) {
+        const native = RunNative(input);
+        assert.deepEqual(shown.rows[index].lines, native.lines, input);
+        assert.ok(entries[index].bytes.equals(native.output), input);
+      }
+      console.log(`20 random 8192 maps: ${shown.totalMilliseconds.toFixed(0)} ms ` +
+                  "from the choice to the last row");
+    } finally {
+      fs.rmSync(folder, {recursive: true, force: true});
+    }
+  });
+
+  test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(3, "escape");
+    const shown = await ConvertInPage(...inputs);
+    const converted = shown.rows.filter((row) => row.state === "converted");
+    const stopped = shown.rows.filter((row) => row.state === "stopped");
+    assert.ok(converted.length >= 3 && stopped.length > 0, shown.status);
+    assert.equal(converted.length + stopped.length, 60);
+    assert.equal(shown.status, `Stopped: ${converted.length} of 60 maps converted.`);
+    assert.ok(stopped.every((row) => !row.hasDownload));
+    const index = shown.rows.indexOf(converted[0]);
+    const downloaded = await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
+    assert.ok(downloaded.bytes.equals(RunNative(inputs[index]).output));
+  });
+
+  test("the Stop button stops a batch too", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(1, "stop");
+    const shown = await ConvertInPage(...inputs);
+    assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
+    assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+    assert.equal(await page.$eval("#stop", (button) => button.hidden), true);
+  });
+
+  test("new files chosen mid-batch stop the old batch at once", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "replaced-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    const sample = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+    await WatchBatch(1, "drop", sample);
+    const input = await page.$("#map-file");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    const before = await PageState();
+    await input.uploadFile(...inputs);
+    await page.waitForFunction(
+        (run) => {
+          const main = document.getElementById("gorvale");
+          return Number(main.dataset.run) === run && main.dataset.state !== "converting";
+        },
+        {timeout: ConversionTimeout}, before.run + 2);
+    // Whatever the old workers were doing comes to nothing on the page.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const shown = await PageState();
+    assert.deepEqual(shown.rows.map((row) => [row.name, row.state]), [["dropped.map", "converted"]]);
+    assert.deepEqual(shown.rows[0].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
+    assert.equal(shown.status, "Converted dropped.map: the new map is 512 x 512.");
+  });
+
+  test("a user who moved is left where they are, the focused field in view", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stay-"));
+    const inputs = [...MakeSmallMaps(mapDirectory, folder, 30),
+                    ...MakeRandomMaps(mapDirectory, folder, 4)];
+    await page.setViewport({width: 1366, height: 768});
+    try {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // The user goes to row 30's name while the large maps convert.
+      await WatchBatch(30, "focus", 30);
+      const shown = await ConvertInPage(...inputs);
+      assert.equal(shown.status, "Done: 34 of 34 maps converted.");
+      const seen = await page.evaluate(() => {
+        const field = document.querySelector("#maps > li:nth-child(30) .save-name");
+        const box = field.getBoundingClientRect();
+        return {focused: document.activeElement === field, top: box.top, bottom: box.bottom,
+                acted: window.gorvaleWatch.acted};
+      });
+      assert.equal(seen.acted, true, "the user moved before the batch ended");
+      assert.equal(seen.focused, true);
+      assert.ok(seen.top >= 0 && seen.bottom <= 768, `the field is in view: ${seen.top}`);
+    } finally {
+      await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+      await page.evaluate(() => document.activeElement.blur());
+    }
+  });
+
+  test("each row's controls carry its map's name", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer reads no accessibility tree over WebDriver BiDi");
+      return;
+    }
+    await ConvertInPage(...["mixed-64.map", "sample.map"].map((name) => path.join(mapDirectory, name)));
+    const names = [];
+    const walk = (node) => {
+      if (["textbox", "button", "radio"].includes(node.role)) names.push(node.name);
+      for (const child of node.children || []) walk(child);
+    };
+    walk(await page.accessibility.snapshot());
+    const ofRow = (map) => names.filter((name) => name.includes(map));
+    assert.deepEqual(ofRow("mixed-64.map"), ["Save as, for mixed-64.map",
+                                             "Download the doubled map of mixed-64.map",
+                                             "Show in the picture: mixed-64.map"]);
+    assert.deepEqual(ofRow("sample.map"), ["Save as, for sample.map",
+                                           "Download the doubled map of sample.map",
+                                           "Show in the picture: sample.map"]);
+    assert.equal(new Set(names).size, names.length, `no two controls named alike: ${names}`);
+    const described = await page.$eval("#map-file", (input) => input.getAttribute("aria-describedby")
+        .split(" ").map((id) => document.getElementById(id).textContent).join(" "));
+    assert.equal(described, "Chosen: 2 maps, 3,716 bytes in all.");
   });
 });
 
