@@ -383,6 +383,20 @@ describe("accessibility", () => {
     });
   }
 
+  test("axe-core finds no violation: the drop target shown", async () => {
+    // Shown as a drag shows it, kept up while axe-core looks.
+    await page.evaluate(() => {
+      document.getElementById("drop-overlay").hidden = false;
+    });
+    try {
+      assert.deepEqual(await FindAxeViolations(), []);
+    } finally {
+      await page.evaluate(() => {
+        document.getElementById("drop-overlay").hidden = true;
+      });
+    }
+  });
+
   // Lines and rings that must stand out against what they border (3:1), in
   // both schemes: the focus ring, the drop target's border, the picture's
   // frame around all-00 squares.
@@ -1416,6 +1430,29 @@ describe("the page's source", () => {
       assert.ok(check(source()));
     });
   }
+
+  test("the policy allows the inline script and style by their hashes, and nothing else inline",
+       () => {
+         const text = source();
+         const policy = text.match(/http-equiv="Content-Security-Policy" content="([^"]*)"/)[1];
+         const directives = Object.fromEntries(policy.split(";").map((part) => {
+           const [name, ...values] = part.trim().split(/\s+/);
+           return [name, values];
+         }));
+         const Hash = (body) =>
+             `'sha256-${require("node:crypto").createHash("sha256").update(body).digest("base64")}'`;
+         const scripts = [...text.matchAll(/<script>([^]*?)<\/script>/g)].map((found) => found[1]);
+         const styles = [...text.matchAll(/<style>([^]*?)<\/style>/g)].map((found) => found[1]);
+         assert.equal(scripts.length, 1);
+         assert.equal(styles.length, 1);
+         assert.deepEqual(directives["script-src"], [Hash(scripts[0]), "'wasm-unsafe-eval'"]);
+         assert.deepEqual(directives["style-src"], [Hash(styles[0])]);
+         assert.deepEqual(directives["worker-src"], ["blob:"]);
+         for (const name of ["default-src", "connect-src", "base-uri", "form-action"]) {
+           assert.deepEqual(directives[name], ["'none'"], name);
+         }
+         assert.ok(!policy.includes("'unsafe-inline'"));
+       });
 
   test("the scroll bar's room is kept, so that the page does not shift", async () => {
     const gutter =
