@@ -116,7 +116,8 @@ async function TimeZip(page, cdp) {
   }));
   const start = Date.now();
   await page.click("#download-all");
-  await begun;
+  await Promise.race([begun, new Promise((resolve, reject) => setTimeout(
+      () => reject(new Error("the zip's download did not begin in 2 minutes")), 120000))]);
   const toDownload = Date.now() - start;
   const state = await finished;
   // A long task is reported once it ends; a moment for the last.
@@ -140,9 +141,8 @@ async function Main() {
     const large = MakeRandomMaps(mapDirectory, mapDirectory, 20);
 
     const cores = os.cpus().length;
-    console.log(`cores this process may use: ${cores} (of the machine's; affinity ${
-        childProcess.spawnSync("taskset", ["-pc", String(process.pid)]).stdout?.toString().trim()
-        || "unknown"})`);
+    const affinity = childProcess.spawnSync("taskset", ["-pc", String(process.pid)]).stdout;
+    console.log(`machine's cores ${cores}; ${affinity ? affinity.toString().trim() : ""}`);
     console.log(`native, one map after another (median of ${Runs}): 100 small maps ` +
                 `${TimeNative(small, directory).toFixed(0)} ms, 20 random 8192 maps ` +
                 `${TimeNative(large, directory).toFixed(0)} ms`);
@@ -156,9 +156,17 @@ async function Main() {
         const threads = await page.evaluate(() => navigator.hardwareConcurrency);
         const smallTimes = [];
         const largeTimes = [];
-        for (let run = 0; run < Runs; ++run) smallTimes.push(await TimeBatch(page, small));
-        for (let run = 0; run < Runs; ++run) largeTimes.push(await TimeBatch(page, large));
-        const zip = await TimeZip(page, cdp);
+        for (let run = 0; run < Runs; ++run) {
+          smallTimes.push(await TimeBatch(page, small));
+          console.error(`${what}: 100 small maps, ${smallTimes.at(-1)} ms`);
+        }
+        let zip = null;
+        for (let run = 0; run < Runs; ++run) {
+          largeTimes.push(await TimeBatch(page, large));
+          console.error(`${what}: 20 random 8192 maps, ${largeTimes.at(-1)} ms`);
+          // The zip of the first batch of large maps.
+          if (!zip) zip = await TimeZip(page, cdp);
+        }
         console.log(`${what} (${file}; hardwareConcurrency ${threads}), median of ${Runs}: ` +
                     `100 small maps ${Median(smallTimes).toFixed(0)} ms ` +
                     `[${smallTimes.map((t) => t.toFixed(0)).join(", ")}], ` +
