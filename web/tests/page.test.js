@@ -1181,6 +1181,8 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         transfer.items.add(new File([bytes], "dropped.map"));
         document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
                                                            dataTransfer: transfer}));
+        // The workers ended by the drop itself, in this task.
+        watch.endedByDrop = watch.ended;
       },
       // The user goes to a row's name field.
       focus() {
@@ -1189,8 +1191,16 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         field.focus();
       },
     };
-    const watch = {statusChanges: 0, draws: 0, acted: false};
+    const watch = {statusChanges: 0, draws: 0, acted: false, ended: 0};
     window.gorvaleWatch = watch;
+    if (!Worker.prototype.gorvaleCounted) {
+      const terminate = Worker.prototype.terminate;
+      Worker.prototype.terminate = function () {
+        ++window.gorvaleWatch.ended;
+        return terminate.call(this);
+      };
+      Worker.prototype.gorvaleCounted = true;
+    }
     const status = document.getElementById("status");
     let last = status.textContent;
     new MutationObserver(() => {
@@ -1312,6 +1322,8 @@ describe("batches", () => {
     // Whatever the old workers were doing comes to nothing on the page.
     await new Promise((resolve) => setTimeout(resolve, 300));
     const shown = await PageState();
+    const endedByDrop = await page.evaluate(() => window.gorvaleWatch.endedByDrop);
+    assert.ok(endedByDrop >= 1, `the drop ended the busy workers at once: ${endedByDrop}`);
     assert.deepEqual(shown.rows.map((row) => [row.name, row.state]), [["dropped.map", "converted"]]);
     assert.deepEqual(shown.rows[0].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
     assert.equal(shown.status, "Converted dropped.map: the new map is 512 x 512.");
