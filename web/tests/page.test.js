@@ -989,6 +989,9 @@ describe("several maps at once", () => {
     assert.deepEqual(shown.rows[1].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
     const outcome = await page.$eval("#maps > li:nth-child(1) .outcome", (line) => line.textContent);
     assert.equal(outcome, "Not converted: the converter stopped: Error: broken on purpose");
+    assert.equal(shown.rows[0].help,
+                 "The converter inside the page broke on this map and was replaced for the " +
+                 "others; choose this map again to retry it.");
     assert.equal(page.workers().length, 1, "the broken worker is gone");
   });
 
