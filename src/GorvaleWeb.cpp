@@ -1,13 +1,15 @@
 // The web page's entry points, called from its worker script (web/worker.js):
 // the console program's run on two files of the in-memory file system, the
-// kinds of a map's segments for the picture, and the figures the worker sizes
-// its reads and buffers by. EMSCRIPTEN_KEEPALIVE exports each of them from
-// the module, so that this file is the one list of what the worker may call.
+// kinds of a map's segments for the picture, the figures the worker sizes its
+// reads and buffers by, and the device-name rule its save names keep to. EMSCRIPTEN_KEEPALIVE
+// exports each of them from the module, so that this file is the one list of what the worker may
+// call.
 
 #include <emscripten.h>
 
 #include <cstdint>
 
+#include "DeviceNames.h"
 #include "Driver.h"
 #include "Exception.h"
 #include "MapConversion.h"
@@ -84,5 +86,17 @@ EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleReadLimit() {
 EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleKindsCapacity() {
   const std::uint32_t side = GetLargestOutputSegmentsPerSide();
   return side * side;
+}
+
+// How long a map's header is: a file shorter than this ends inside it.
+EMSCRIPTEN_KEEPALIVE std::uint32_t GorvaleHeaderSize() {
+  return SegHeaderSize;
+}
+
+// 1 when Windows would open a device for a file of this name (UTF-8): the
+// page never saves under such a name, on any system, since the file may be
+// copied to Windows later.
+EMSCRIPTEN_KEEPALIVE int GorvaleTestDeviceBaseName(const char* fileName) {
+  return TestDeviceBaseName(fileName) ? 1 : 0;
 }
 }

@@ -1,8 +1,8 @@
-// The page: hands each chosen map to the worker (worker.js says what they
-// tell each other), shows one row per map with the program's console lines as
-// they come and a download of its doubled map, and draws both grids of the
-// selected row. Nothing here reads or writes the map format; the worker's C++
-// does.
+// The page: hands the chosen maps to a small pool of workers (worker.js says
+// what they tell each other), shows one row per map with the program's
+// console lines as they come and a download of its doubled map, and draws
+// both grids of the selected row once the batch is done. Nothing here reads
+// or writes the map format; the workers' C++ does.
 "use strict";
 
 (function () {
@@ -14,6 +14,8 @@
   const resultSection = document.getElementById("result");
   const progressRow = document.getElementById("progress-row");
   const progress = document.getElementById("progress");
+  const progressLabel = document.getElementById("progress-label");
+  const stopButton = document.getElementById("stop");
   const mapList = document.getElementById("maps");
   const downloadAllRow = document.getElementById("download-all-row");
   const downloadAllButton = document.getElementById("download-all");
@@ -46,38 +48,88 @@
     ["Error writing file", "The page could not hold the doubled map: memory may be short."],
   ];
   const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const ShortHelp =
+      "The file ends before the end of its header: it is far too short to be a path map.";
+  const BrokenHelp =
+      "The converter inside the page broke on this map and was replaced for the others; " +
+      "choose this map again to retry it.";
+  const OtherHelp = "The program's message above says why.";
   const UnreadableHelp =
       "The browser could not read this file: it may have been moved, changed or removed " +
       "since it was chosen.";
 
-  let worker = null;
+  // Each worker converting the largest map holds its input and output, their
+  // copies in and out of the module, and the module's grown memory: about
+  // this much, measured in Chromium.
+  const WorkerBytes = 160 * 1024 * 1024;
+  // The share of the machine's memory the page's workers may take.
+  const MemoryShare = 1 / 4;
+  // navigator.deviceMemory (Chromium only) says at most 8 GiB; elsewhere this
+  // much is assumed.
+  const AssumedMemoryGiB = 4;
+  // A batch tells the live region at most one thing in this long, besides
+  // its start and its end.
+  const AnnounceMilliseconds = 1000;
+
+  // The pool: {worker, busy}, busy the row being converted, "names" or
+  // "zip", or null when idle.
+  let pool = [];
   let lastId = 0;
   let rows = [];
-  let queue = [];
-  let running = null;
+  let batch = null;
   let selected = null;
   let chosenByHand = false;
   let progressTimer = 0;
-  let startTime = 0;
+  const pending = new Map();
+
+  function PoolSize(maps) {
+    const memory = (navigator.deviceMemory || AssumedMemoryGiB) * 1024 * 1024 * 1024;
+    const byMemory = Math.floor(memory * MemoryShare / WorkerBytes);
+    return Math.max(1, Math.min(navigator.hardwareConcurrency || 1, byMemory, maps));
+  }
 
   function StartWorker() {
     const source = document.getElementById("gorvale-worker").textContent;
     const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
-    worker = new Worker(url);
+    const member = {worker: new Worker(url), busy: null};
     URL.revokeObjectURL(url);
-    worker.onmessage = (event) => HandleMessage(event.data);
-    worker.onerror = (event) => {
+    member.worker.onmessage = (event) => HandleMessage(member, event.data);
+    member.worker.onerror = (event) => {
       event.preventDefault();
-      worker.terminate();
-      worker = null;
+      EndWorker(member);
+      // A module that cannot start will not start in another worker either.
       const reason = "The converter could not start: " + (event.message || "unknown error");
-      for (const row of [running, ...queue]) {
-        if (row) FailRow(row, reason, "");
+      if (batch) {
+        for (const row of [...batch.queue, ...rows.filter((each) => each.state === "converting")]) {
+          FailRow(row, reason, BrokenHelp);
+        }
+        batch.queue = [];
+        EndBatch();
       }
-      running = null;
-      queue = [];
-      EndBatch();
+      for (const [id, {reject}] of pending) {
+        pending.delete(id);
+        reject(new Error(reason));
+      }
     };
+    pool.push(member);
+    return member;
+  }
+
+  function EndWorker(member) {
+    member.worker.terminate();
+    pool = pool.filter((each) => each !== member);
+  }
+
+  // Sends a request that gives one answer (names, a zip) to an idle worker,
+  // or a new one; gives the answer.
+  function Ask(message, busy) {
+    const member = pool.find((each) => !each.busy) || StartWorker();
+    member.busy = busy;
+    const id = ++lastId;
+    return new Promise((resolve, reject) => {
+      pending.set(id, {resolve, reject, member});
+      member.worker.postMessage({...message, id});
+    });
   }
 
   function FormatBytes(count) {
@@ -86,8 +138,24 @@
 
   // NAME.map becomes NAME-doubled.map, so that saving beside the input never
   // replaces it.
-  function MakeSaveName(name) {
+  function MakeDefaultName(name) {
     return (/\.map$/i.test(name) ? name.slice(0, -4) : name) + "-doubled.map";
+  }
+
+  // The worker makes each name safe (CleanSaveName in worker.js); here a
+  // name taken by another row of the batch gets " (2)", " (3)"... before its
+  // extension. Names differing only in case are the same name on Windows and
+  // macOS.
+  function MakeUnique(name, taken) {
+    const key = (text) => text.toLowerCase();
+    const used = new Set(taken.map(key));
+    if (!used.has(key(name))) return name;
+    const stem = name.slice(0, -4);
+    const extension = name.slice(-4);
+    for (let number = 2;; ++number) {
+      const candidate = stem + " (" + number + ")" + extension;
+      if (!used.has(key(candidate))) return candidate;
+    }
   }
 
   function MakeElement(tag, className, text) {
@@ -100,12 +168,14 @@
   function MakeRow(entry) {
     const id = ++lastId;
     const row = {id, file: entry.file, name: entry.name, size: entry.size, lines: [],
-                 state: "waiting", url: null, result: null};
+                 state: "waiting", url: null, result: null, saveName: null, time: 0};
     const item = MakeElement("li", "map-row");
     item.id = "map-" + id;
     item.dataset.state = "waiting";
-    const heading = MakeElement("h3", "map-name", entry.name);
-    heading.id = "map-" + id + "-name";
+    const heading = MakeElement("h3", "map-name");
+    const title = MakeElement("span", "map-title", entry.name);
+    title.id = "map-" + id + "-name";
+    heading.append(title);
     if (!entry.folder) {
       heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(entry.size) + ")"));
     }
@@ -129,15 +199,44 @@
     row.outcome.textContent = text;
   }
 
+  // The live region: the start and the end of a batch at once, anything else
+  // at most once in AnnounceMilliseconds, the latest news winning.
+  let lastAnnounced = -Infinity;
+  let announceTimer = 0;
+  let nextNews = "";
+  function Announce(text, atOnce) {
+    clearTimeout(announceTimer);
+    announceTimer = 0;
+    const wait = lastAnnounced + AnnounceMilliseconds - performance.now();
+    if (atOnce || wait <= 0) {
+      status.textContent = text;
+      lastAnnounced = performance.now();
+      return;
+    }
+    nextNews = text;
+    announceTimer = setTimeout(() => Announce(nextNews, true), wait);
+  }
+
   // reason is the program's message, or the page's own when the program did
-  // not run; help puts it in plain words.
+  // not run; help puts it in plain words. Every failed row has both.
   function FailRow(row, reason, help) {
     SetRowState(row, "failed", "Not converted: " + reason);
-    if (help) {
-      row.help.textContent = help;
-      row.help.hidden = false;
+    row.help.textContent = help;
+    row.help.hidden = false;
+    if (batch && batch.rows.length > 1) Announce(row.name + " was not converted: " + reason);
+  }
+
+  // Ends the batch under way at once: the maps in progress are dropped with
+  // their workers.
+  function AbandonBatch() {
+    if (!batch) return;
+    clearTimeout(announceTimer);
+    for (const member of pool.filter((each) => each.busy)) EndWorker(member);
+    for (const [id, {reject}] of pending) {
+      pending.delete(id);
+      reject(new Error("abandoned"));
     }
-    status.textContent = row.name + " was not converted: " + reason;
+    batch = null;
   }
 
   function ForgetRows() {
@@ -145,8 +244,6 @@
       if (row.url) URL.revokeObjectURL(row.url);
     }
     rows = [];
-    queue = [];
-    running = null;
     selected = null;
     chosenByHand = false;
     mapList.replaceChildren();
@@ -154,87 +251,139 @@
     picture.hidden = true;
   }
 
+  // One sentence: the rows list the names.
   function DescribeChoice(entries) {
     if (entries.length === 1) {
       const entry = entries[0];
-      return entry.folder ? entry.name + " (a folder)" :
-                            entry.name + ", " + FormatBytes(entry.size);
+      return entry.folder ? entry.name + " (a folder)." :
+                            entry.name + ", " + FormatBytes(entry.size) + ".";
     }
     const total = entries.reduce((sum, entry) => sum + (entry.folder ? 0 : entry.size), 0);
-    return entries.length + " maps, " + FormatBytes(total) + " in all: " +
-           entries.map((entry) => entry.name).join(", ");
+    return entries.length + " maps, " + FormatBytes(total) + " in all.";
+  }
+
+  // The user has moved when the page scrolled or the focus went elsewhere
+  // since the choice; then the page stays where it is at the end.
+  function NoteMove() {
+    if (batch) batch.moved = true;
+  }
+  for (const type of ["wheel", "touchmove", "keydown", "pointerdown"]) {
+    document.addEventListener(type, (event) => {
+      if (!(type === "keydown" && event.key === "Escape")) NoteMove();
+    }, {capture: true, passive: true});
   }
 
   // entries: {file, name, size, folder}, in the order chosen.
   function StartBatch(entries) {
     if (entries.length === 0) return;
+    AbandonBatch();
     ForgetRows();
     page.dataset.run = String(Number(page.dataset.run || 0) + 1);
     currentFile.textContent = "Chosen: " + DescribeChoice(entries);
-    startTime = performance.now();
     page.dataset.state = "converting";
+    batch = {rows: [], queue: [], done: 0, stopped: false, moved: false,
+             scrollY: window.scrollY, focus: document.activeElement, start: performance.now()};
+    const current = batch;
     for (const entry of entries) {
       const row = MakeRow(entry);
       rows.push(row);
+      batch.rows.push(row);
       mapList.append(row.element);
       if (entry.folder) {
         FailRow(row, "a folder, not a map file", FolderHelp);
       } else {
-        queue.push(row);
+        batch.queue.push(row);
       }
     }
-    SendNext();
-  }
-
-  function SendNext() {
-    if (running) return;
-    running = queue.shift() || null;
-    if (!running) {
-      EndBatch();
-      return;
-    }
-    const row = running;
-    SetRowState(row, "converting", "Converting...");
-    const place =
-        rows.length > 1 ? " (" + (rows.indexOf(row) + 1) + " of " + rows.length + ")" : "";
-    status.textContent = "Converting " + row.name + place + "...";
+    const maps = batch.queue;
+    Announce(maps.length === 1 ? "Converting " + maps[0].name + "..." :
+                                 "Converting " + rows.length + " maps...",
+             true);
+    stopButton.hidden = rows.length < 2;
+    stopButton.disabled = false;
+    progressLabel.textContent = rows.length > 1 ? "Maps done so far" : "Map read so far";
     // Indeterminate until the worker measures how far it has read.
     progress.removeAttribute("value");
     clearTimeout(progressTimer);
     progressTimer = setTimeout(() => {
-      if (running === row) progressRow.hidden = false;
+      if (batch === current) progressRow.hidden = false;
     }, ProgressDelayMilliseconds);
-    if (!worker) StartWorker();
-    PostConvert(row);
-  }
-
-  function PostConvert(row) {
-    worker.postMessage({type: "convert", id: row.id, name: row.name, file: row.file});
-  }
-
-  function FindRow(id) {
-    return running && running.id === id ? running : null;
-  }
-
-  function HandleMessage(message) {
-    if (message.type === "failed") {
-      // The module itself broke; a fresh worker takes the next map, or again
-      // the one it had not come to yet.
-      worker.terminate();
-      worker = null;
-      const row = FindRow(message.id);
-      if (row) {
-        FailRow(row, "the converter stopped: " + message.reason, "");
-        running = null;
-      } else if (running) {
-        StartWorker();
-        PostConvert(running);
-      }
-      SendNext();
+    if (maps.length === 0) {
+      EndBatch();
       return;
     }
-    const row = FindRow(message.id);
-    if (!row) return;
+    // Every row's name is settled before the first map is sent, in the
+    // order chosen, so that the names never depend on which map finishes
+    // first.
+    Ask({type: "clean-names", names: maps.map((row) => MakeDefaultName(row.name))}, "names")
+        .then((names) => {
+          if (batch !== current) return;
+          const taken = [];
+          for (const [index, row] of maps.entries()) {
+            row.saveName = MakeUnique(names[index], taken);
+            taken.push(row.saveName);
+          }
+          const size = PoolSize(maps.length);
+          while (pool.length < size) StartWorker();
+          SendNext();
+        }, (error) => {
+          if (batch !== current) return;
+          for (const row of maps) {
+            FailRow(row, "the converter stopped: " + error.message, BrokenHelp);
+          }
+          batch.queue = [];
+          EndBatch();
+        });
+  }
+
+  // Gives each idle worker of the pool its next map.
+  function SendNext() {
+    if (!batch) return;
+    for (const member of pool) {
+      if (member.busy || batch.stopped) continue;
+      const row = batch.queue.shift();
+      if (!row) break;
+      member.busy = row;
+      SetRowState(row, "converting", "Converting...");
+      member.worker.postMessage({type: "convert", id: row.id, name: row.name, file: row.file});
+    }
+    if (!pool.some((member) => member.busy instanceof Object && rows.includes(member.busy))) {
+      EndBatch();
+    }
+  }
+
+  // Stop: the maps in progress finish; the others wait for another choice.
+  function StopBatch() {
+    if (!batch || batch.stopped) return;
+    batch.stopped = true;
+    stopButton.disabled = true;
+    for (const row of batch.queue) {
+      SetRowState(row, "stopped", "Not converted: stopped before its turn.");
+    }
+    batch.queue = [];
+    Announce("Stopping after the maps in progress...", true);
+    SendNext();
+  }
+
+  function HandleMessage(member, message) {
+    const asked = pending.get(message.id);
+    if (asked) {
+      pending.delete(message.id);
+      member.busy = null;
+      if (message.type === "clean-names") {
+        asked.resolve(message.names);
+      } else if (message.type === "zip-done") {
+        asked.resolve(message.zip);
+      } else {
+        // The module broke (or the zip could not be made): a fresh worker
+        // takes the next request.
+        if (message.type === "failed") EndWorker(member);
+        asked.reject(new Error(message.reason));
+      }
+      return;
+    }
+    const row = member.busy instanceof Object && member.busy.id === message.id ? member.busy : null;
+    if (!row || !batch) return;
     if (message.type === "line") {
       row.lines.push(message.line);
       ShowLines(row);
@@ -242,21 +391,41 @@
       row.lines.push(...message.text.replace(/\r\n$/, "").split("\r\n"));
       ShowLines(row);
     } else if (message.type === "progress") {
-      if (message.size > 0) progress.value = message.read / message.size;
+      if (batch.rows.length === 1 && message.size > 0) progress.value = message.read / message.size;
+    } else if (message.type === "failed") {
+      // The module itself broke: its worker goes, a fresh one takes the
+      // next map.
+      EndWorker(member);
+      FailRow(row, "the converter stopped: " + message.reason, BrokenHelp);
+      MapDone();
     } else if (message.type === "unreadable") {
+      member.busy = null;
       FailRow(row, "the file could not be read", UnreadableHelp);
-      running = null;
-      SendNext();
+      MapDone();
     } else if (message.type === "done") {
+      member.busy = null;
       FinishRow(row, message);
-      running = null;
-      SendNext();
+      MapDone();
     }
   }
 
-  function FindHelp(line) {
+  function MapDone() {
+    ++batch.done;
+    const maps = batch.rows.length;
+    if (maps > 1) {
+      progress.value = batch.done / maps;
+      if (batch.queue.length > 0) {
+        Announce("Converted " + batch.done + " of " + maps + " maps so far...");
+      }
+    }
+    if (batch.queue.length > 0 && pool.length < PoolSize(batch.queue.length)) StartWorker();
+    SendNext();
+  }
+
+  function FindHelp(line, result) {
+    if (result.endsInHeader && line.startsWith("Error reading file")) return ShortHelp;
     const found = HelpLines.find(([start]) => line.startsWith(start));
-    return found ? found[1] : "";
+    return found ? found[1] : OtherHelp;
   }
 
   function FinishRow(row, result) {
@@ -264,18 +433,20 @@
     page.dataset.milliseconds = result.milliseconds.toFixed(1);
     const last = row.lines[row.lines.length - 1] || "";
     if (result.exitCode !== 0) {
-      FailRow(row, last, FindHelp(last));
+      FailRow(row, last, FindHelp(last, result));
       return;
     }
     row.result = result;
-    row.url = URL.createObjectURL(new Blob([result.output], {type: "application/octet-stream"}));
-    const newSize = (row.lines.find((line) => line.startsWith("New map resolution: ")) || "")
-                        .replace("New map resolution: ", "");
+    row.time = Date.now();
+    row.url = URL.createObjectURL(result.output);
     const milliseconds = Math.max(1, Math.round(result.milliseconds));
     SetRowState(row, "converted", "Converted in " + milliseconds + " ms.");
     AddDownload(row);
-    status.textContent = "Converted " + row.name + ": the new map is " + newSize + ".";
-    if (!chosenByHand) Select(row);
+  }
+
+  function NewSizeOf(row) {
+    return (row.lines.find((line) => line.startsWith("New map resolution: ")) || "")
+        .replace("New map resolution: ", "");
   }
 
   function AddDownload(row) {
@@ -286,12 +457,16 @@
     field.id = "save-name-" + row.id;
     field.spellcheck = false;
     field.autocomplete = "off";
-    field.value = MakeSaveName(row.name);
+    field.value = row.saveName;
     label.htmlFor = field.id;
+    // Each row's controls name their map, so that they are told apart out
+    // of the row too.
+    field.setAttribute("aria-label", "Save as, for " + row.name);
     const button = MakeElement("button", "download", "Download the doubled map");
     button.type = "button";
-    button.setAttribute("aria-describedby", row.heading.id);
+    button.setAttribute("aria-label", "Download the doubled map of " + row.name);
     button.addEventListener("click", () => Download(row));
+    field.addEventListener("change", () => Rename(row));
     field.addEventListener("keydown", (event) => {
       if (event.key === "Enter") Download(row);
     });
@@ -302,6 +477,7 @@
       const radio = MakeElement("input", "show-map");
       radio.type = "radio";
       radio.name = "shown-map";
+      radio.setAttribute("aria-label", "Show in the picture: " + row.name);
       radio.addEventListener("change", () => {
         chosenByHand = true;
         Select(row);
@@ -314,8 +490,20 @@
     row.element.append(line);
   }
 
-  function SaveNameOf(row) {
-    return row.field.value.trim() || MakeSaveName(row.name);
+  // The name typed in a row's field, made safe and unique as the default
+  // was, and shown: what the field says is what the file is saved as.
+  function Rename(row) {
+    const wanted = row.field.value.trim() || MakeDefaultName(row.name);
+    if (wanted === row.saveName && row.field.value === wanted) {
+      row.renaming = Promise.resolve();
+      return row.renaming;
+    }
+    row.renaming = Ask({type: "clean-names", names: [wanted]}, "names").then(([name]) => {
+      const others = rows.filter((each) => each !== row && each.saveName).map((each) => each.saveName);
+      row.saveName = MakeUnique(name, others);
+      row.field.value = row.saveName;
+    }, () => {});
+    return row.renaming;
   }
 
   function Save(blobUrl, name) {
@@ -328,8 +516,11 @@
     link.remove();
   }
 
-  function Download(row) {
-    if (row.url) Save(row.url, SaveNameOf(row));
+  // Saved at once when the field holds the name settled for it, as it does
+  // once the user has left the field; else once the name is settled.
+  async function Download(row) {
+    if (row.field.value !== row.saveName) await Rename(row);
+    if (row.url) Save(row.url, row.saveName);
   }
 
   function Select(row) {
@@ -341,91 +532,68 @@
   }
 
   function EndBatch() {
+    if (!batch) return;
+    const ended = batch;
+    batch = null;
     clearTimeout(progressTimer);
     progressRow.hidden = true;
-    const converted = rows.filter((row) => row.state === "converted").length;
-    page.dataset.state = converted > 0 ? "converted" : "failed";
-    if (rows.length > 1) {
-      status.textContent += " " + converted + " of " + rows.length + " maps converted.";
+    const stopHadFocus = document.activeElement === stopButton;
+    stopButton.hidden = true;
+    // Workers past the first give their memory back between batches.
+    for (const member of pool.slice(1)) {
+      if (!member.busy) EndWorker(member);
     }
-    downloadAllRow.hidden = converted < 2;
+    const converted = rows.filter((row) => row.state === "converted");
+    const last = converted[converted.length - 1];
+    if (rows.length === 1) {
+      if (last) Announce("Converted " + last.name + ": the new map is " + NewSizeOf(last) + ".", true);
+      else Announce(rows[0].name + " was not converted: " +
+                    rows[0].outcome.textContent.replace("Not converted: ", ""), true);
+    } else {
+      const failed = rows.filter((row) => row.state === "failed").length;
+      Announce((ended.stopped ? "Stopped: " : "Done: ") + converted.length + " of " + rows.length +
+                   " maps converted" + (failed ? "; " + failed + " could not be." : "."),
+               true);
+    }
+    if (last && !chosenByHand) Select(last);
+    page.dataset.state = converted.length > 0 ? "converted" : "failed";
+    downloadAllRow.hidden = converted.length < 2;
+    downloadAllButton.disabled = false;
+    if (stopHadFocus) (downloadAllRow.hidden ? fileInput : downloadAllButton).focus();
     // From the choice of the files to the last picture, everything included.
-    page.dataset.totalMilliseconds = (performance.now() - startTime).toFixed(1);
-    resultSection.scrollIntoView({block: "start"});
-  }
-
-  // A zip of stored (uncompressed) entries, small enough to write here.
-  const CrcTable = (() => {
-    const table = new Uint32Array(256);
-    for (let n = 0; n < 256; ++n) {
-      let c = n;
-      for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-      table[n] = c >>> 0;
+    page.dataset.totalMilliseconds = (performance.now() - ended.start).toFixed(1);
+    // Only a user who has not moved since the choice is brought to the
+    // results; the chooser, when it has the focus, stays in view.
+    const focus = document.activeElement;
+    if (!ended.moved && window.scrollY === ended.scrollY && focus === ended.focus) {
+      const chooserFocused = focus && document.getElementById("choose").contains(focus);
+      (chooserFocused ? document.getElementById("choose") : resultSection)
+          .scrollIntoView({block: "start"});
     }
-    return table;
-  })();
-
-  function ComputeCrc(bytes) {
-    let c = 0xffffffff;
-    for (let i = 0; i < bytes.length; ++i) c = CrcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
   }
 
-  // entries: {name, bytes}. Null when the zip would pass its format's 4 GiB.
-  function MakeZip(entries) {
-    const DosDate = (1 << 5) | 1;  // 1980-01-01, the same for every zip
-    const Utf8Names = 0x0800;
-    const parts = [];
-    const central = [];
-    let offset = 0;
-    for (const {name, bytes} of entries) {
-      const nameBytes = new TextEncoder().encode(name);
-      const crc = ComputeCrc(bytes);
-      const local = new DataView(new ArrayBuffer(30));
-      local.setUint32(0, 0x04034b50, true);
-      local.setUint16(4, 20, true);
-      local.setUint16(6, Utf8Names, true);
-      local.setUint16(12, DosDate, true);
-      local.setUint32(14, crc, true);
-      local.setUint32(18, bytes.length, true);
-      local.setUint32(22, bytes.length, true);
-      local.setUint16(26, nameBytes.length, true);
-      const record = new DataView(new ArrayBuffer(46));
-      record.setUint32(0, 0x02014b50, true);
-      record.setUint16(4, 20, true);
-      record.setUint16(6, 20, true);
-      record.setUint16(8, Utf8Names, true);
-      record.setUint16(14, DosDate, true);
-      record.setUint32(16, crc, true);
-      record.setUint32(20, bytes.length, true);
-      record.setUint32(24, bytes.length, true);
-      record.setUint16(28, nameBytes.length, true);
-      record.setUint32(42, offset, true);
-      parts.push(local, nameBytes, bytes);
-      central.push(record, nameBytes);
-      offset += 30 + nameBytes.length + bytes.length;
-      if (offset > 0xffffffff) return null;
-    }
-    const centralSize = central.reduce((sum, part) => sum + part.byteLength, 0);
-    const end = new DataView(new ArrayBuffer(22));
-    end.setUint32(0, 0x06054b50, true);
-    end.setUint16(8, entries.length, true);
-    end.setUint16(10, entries.length, true);
-    end.setUint32(12, centralSize, true);
-    end.setUint32(16, offset, true);
-    return new Blob([...parts, ...central, end], {type: "application/zip"});
-  }
-
-  function DownloadAll() {
+  async function DownloadAll() {
+    if (downloadAllButton.disabled) return;
     const done = rows.filter((row) => row.state === "converted");
-    const zip = MakeZip(done.map((row) => ({name: SaveNameOf(row), bytes: row.result.output})));
-    if (!zip) {
-      status.textContent = "These maps are too large for one zip: download them one by one.";
-      return;
+    const forRows = rows;
+    downloadAllButton.disabled = true;
+    Announce("Making the zip of " + done.length + " maps...", true);
+    try {
+      await Promise.all(done.map((row) => row.renaming));
+      const zip = await Ask({
+        type: "zip",
+        entries: done.map((row) => ({name: row.saveName, data: row.result.output, time: row.time})),
+      }, "zip");
+      if (forRows !== rows) return;
+      const url = URL.createObjectURL(zip);
+      Save(url, ZipName);
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
+      Announce("The zip of " + done.length + " maps is made: " + ZipName + ".", true);
+    } catch (error) {
+      if (forRows === rows) Announce("The zip could not be made: " + error.message, true);
+    } finally {
+      if (forRows === rows) downloadAllButton.disabled = false;
     }
-    const url = URL.createObjectURL(zip);
-    Save(url, ZipName);
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
   // The picture's colours are the legend's custom properties, as RGB.
@@ -477,7 +645,7 @@
   function CountKinds(grid) {
     const counts = [0, 0, 0];
     for (const kind of grid.kinds) ++counts[kind];
-    return counts[0] + " all 00, " + counts[1] + " all FF, " + counts[2] + " data";
+    return counts[0] + " all 00, " + counts[1] + " all FF, " + counts[2] + " mixed";
   }
 
   function DrawPicture(row) {
@@ -537,6 +705,10 @@
     StartBatch(EntriesOfFiles(fileInput.files));
   });
   downloadAllButton.addEventListener("click", DownloadAll);
+  stopButton.addEventListener("click", StopBatch);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && batch && !event.defaultPrevented) StopBatch();
+  });
 
   // Files dragged anywhere over the page: the overlay covers the window, to
   // be seen whatever the scroll, and takes the drop. Dragged text is left

@@ -1,35 +1,45 @@
-// The page's worker. Emscripten's module of the program's C++ sources stands
-// before this text; the worker converts maps held in the module's in-memory
-// file system, so that the page stays responsive while it runs.
+// The page's worker, one of a small pool. Emscripten's module of the
+// program's C++ sources and the zip writer (zip.js) stand before this text;
+// the worker converts maps held in the module's in-memory file system, so
+// that the page stays responsive while it runs.
 //
 // The whole contract between the page (gorvale.js), this worker and the
 // module:
 //
-// Page to worker, one message per map; the worker takes them in turn:
+// Page to worker; the worker takes them in turn, and the page sends a worker
+// its next map only once the last one is done:
 //   {type: "convert", id, name, file}  file is the chosen File (or Blob)
+//   {type: "clean-names", id, names}   names wanted for saving, in order
+//   {type: "zip", id, entries}         entries {name, data, time} for MakeZip
 //
-// Worker to page, each naming the id of the map it is about:
+// Worker to page, each naming the id of the request it is about:
 //   {type: "line", id, line}           a console line, as the program prints it
 //   {type: "error-output", id, text}   the last-resort report, lines ended CR LF
 //   {type: "progress", id, read, size} bytes of the input read so far, of size
 //   {type: "unreadable", id, reason}   the browser could not read the file
-//   {type: "done", id, exitCode, milliseconds,
+//   {type: "done", id, exitCode, milliseconds, endsInHeader,
 //    output, oldGrid, newGrid, oldGridOffset}
-//                                      the run ended; with exit code 0 the
-//                                      doubled map's bytes, each grid as
-//                                      {side, kinds} (a kind per segment: 0
-//                                      all 00, 1 all FF, 2 data) and where the
-//                                      old grid lies in the new one
+//                                      the run ended; endsInHeader when the
+//                                      input is shorter than a header; with
+//                                      exit code 0 the doubled map as a Blob,
+//                                      each grid as {side, kinds} (a kind per
+//                                      segment: 0 all 00, 1 all FF, 2 mixed)
+//                                      and where the old grid lies in the new
+//                                      one
 //   {type: "failed", id, reason}       the module itself broke; the page
-//                                      starts a new worker for the next map
+//                                      ends this worker
+//   {type: "clean-names", id, names}   each name made safe to save under
+//   {type: "zip-done", id, zip}        the zip, a Blob
+//   {type: "zip-failed", id, reason}   no zip could be made
 //
 // The module's callbacks, from src/Platform-web.cpp, each sent on as the
 // message of the same name: onConsoleLine(line), onErrorOutput(text),
 // onInputProgress(read, size).
 //
 // The module's exports, from src/GorvaleWeb.cpp: GorvaleConvert,
-// GorvaleDescribeMap, GorvaleOldGridOffset, GorvaleReadLimit and
-// GorvaleKindsCapacity; of the runtime: _malloc, FS, ccall.
+// GorvaleDescribeMap, GorvaleOldGridOffset, GorvaleReadLimit,
+// GorvaleKindsCapacity, GorvaleHeaderSize and GorvaleTestDeviceBaseName; of
+// the runtime: _malloc, FS, ccall.
 "use strict";
 
 let currentId = 0;
@@ -75,11 +85,12 @@ function Convert(context, request, bytes) {
   const start = performance.now();
   const exitCode = module.ccall("GorvaleConvert", "number", ["string", "string"],
                                 [inputPath, outputPath]);
-  const result = {type: "done", id: request.id, exitCode, milliseconds: performance.now() - start};
+  const result = {type: "done", id: request.id, exitCode, milliseconds: performance.now() - start,
+                  endsInHeader: bytes.byteLength < context.headerSize};
   const transfer = [];
   if (exitCode === 0) {
-    result.output = module.FS.readFile(outputPath);
-    transfer.push(result.output.buffer);
+    // A Blob goes to the page without a copy on its thread.
+    result.output = new Blob([module.FS.readFile(outputPath)], {type: "application/octet-stream"});
     result.oldGrid = DescribeMap(context, inputPath);
     result.newGrid = DescribeMap(context, outputPath);
     result.oldGridOffset = module._GorvaleOldGridOffset(result.oldGrid.side);
@@ -99,8 +110,42 @@ const readyPromise = modulePromise.then((module) => {
     kindsCapacity,
     kindsAddress: module._malloc(kindsCapacity),
     readLimit: module._GorvaleReadLimit(),
+    headerSize: module._GorvaleHeaderSize(),
   };
 });
+
+// Names the page may save under, on any system the file may be copied to
+// later: no folder (no separator, no "..", no leading dot), no control or
+// bidirectional-override character, none of the characters Windows refuses,
+// no device name of Windows as the base name, at most MaxSaveNameBytes of
+// UTF-8, and always ending in .map. Whatever the page adds to tell two names
+// apart (" (2)") stays within the 255 bytes file systems allow.
+const MaxSaveNameBytes = 240;
+const UnsafeCharacters =
+    /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff\/\\<>:"|?*]/g;
+
+function CleanSaveName(module, wanted) {
+  let name = wanted.normalize("NFC").replace(UnsafeCharacters, "_").replace(/\.{2,}/g, ".");
+  name = name.trim().replace(/^[. ]+/, "");
+  const extension = /\.map$/i.test(name) ? name.slice(-4) : ".map";
+  let stem = /\.map$/i.test(name) ? name.slice(0, -4) : name;
+  // Windows drops trailing dots and spaces; "x..map" would lose its dot.
+  stem = stem.replace(/[. ]+$/, "") || "map";
+  const encoder = new TextEncoder();
+  const room = MaxSaveNameBytes - extension.length - 1;
+  if (encoder.encode(stem).length > room) {
+    let kept = "";
+    for (const character of stem) {
+      if (encoder.encode(kept + character).length > room) break;
+      kept += character;
+    }
+    stem = kept.replace(/[. ]+$/, "");
+  }
+  if (module.ccall("GorvaleTestDeviceBaseName", "number", ["string"], [stem + extension])) {
+    stem = "_" + stem;
+  }
+  return stem + extension;
+}
 
 async function Handle(request) {
   try {
@@ -120,8 +165,27 @@ async function Handle(request) {
   }
 }
 
-// One map at a time, in the order they came.
+async function HandleCleanNames(request) {
+  const {module} = await readyPromise;
+  self.postMessage({type: "clean-names", id: request.id,
+                    names: request.names.map((name) => CleanSaveName(module, name))});
+}
+
+async function HandleZip(request) {
+  try {
+    const zip = await MakeZip(request.entries);
+    self.postMessage({type: "zip-done", id: request.id, zip});
+  } catch (error) {
+    self.postMessage({type: "zip-failed", id: request.id, reason: String(error.message || error)});
+  }
+}
+
+const Handlers = {convert: Handle, "clean-names": HandleCleanNames, zip: HandleZip};
+
+// One request at a time, in the order they came.
 let queue = Promise.resolve();
 self.onmessage = (event) => {
-  queue = queue.then(() => Handle(event.data));
+  queue = queue.then(() => Handlers[event.data.type](event.data)).catch((error) => {
+    self.postMessage({type: "failed", id: event.data.id, reason: String(error)});
+  });
 };

@@ -22,6 +22,7 @@ const path = require("node:path");
 const {after, before, describe, test} = require("node:test");
 const {pathToFileURL} = require("node:url");
 const puppeteer = require("puppeteer-core");
+const {MakeRandomMaps, MakeSmallMaps} = require("./batch-maps.js");
 
 const root = path.resolve(__dirname, "../..");
 const pagePath = path.resolve(process.env.GORVALE_PAGE || path.join(root, "build/web/gorvale.html"));
@@ -382,6 +383,20 @@ describe("accessibility", () => {
     });
   }
 
+  test("axe-core finds no violation: the drop target shown", async () => {
+    // Shown as a drag shows it, kept up while axe-core looks.
+    await page.evaluate(() => {
+      document.getElementById("drop-overlay").hidden = false;
+    });
+    try {
+      assert.deepEqual(await FindAxeViolations(), []);
+    } finally {
+      await page.evaluate(() => {
+        document.getElementById("drop-overlay").hidden = true;
+      });
+    }
+  });
+
   // Lines and rings that must stand out against what they border (3:1), in
   // both schemes: the focus ring, the drop target's border, the picture's
   // frame around all-00 squares.
@@ -492,7 +507,7 @@ describe("maps that convert", () => {
                           .replace("New map resolution: ", "");
       assert.equal(shown.status, `Converted ${name}: the new map is ${newSize}.`);
       assert.equal(shown.currentFile,
-                   `Chosen: ${name}, ${fs.statSync(inputPath).size.toLocaleString("en-US")} bytes`);
+                   `Chosen: ${name}, ${fs.statSync(inputPath).size.toLocaleString("en-US")} bytes.`);
       const saveName = name.replace(/\.map$/, "-doubled.map");
       assert.equal(shown.row.saveName, saveName, "the default never names the input");
       const downloaded = await DownloadFromPage();
@@ -530,7 +545,8 @@ describe("maps that fail", () => {
   const cases = [
     {name: "info.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "cut.map", message: "Error reading file", help: CutShort},
-    {name: "short-31.map", message: "Error reading file", help: CutShort},
+    {name: "short-31.map", message: "Error reading file",
+     help: "The file ends before the end of its header: it is far too short to be a path map."},
     {name: "text.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "huge-resolution.map", message: "Map resolution not supported: 16384",
      help: "The header gives a size the program does not convert: this may not be a path map."},
@@ -726,18 +742,18 @@ describe("dropping", () => {
   const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
   const cases = [
     {what: "one map, after a larger one chosen", drop: ["sample.map"],
-     rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes"},
+     rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes."},
     {what: "two maps", drop: ["mixed-64.map", "sample.map"],
      rows: [["mixed-64.map", "converted", ""], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,716 bytes in all: mixed-64.map, sample.map"},
+     chosen: "2 maps, 3,716 bytes in all."},
     {what: "a folder", drop: ["folder"], rows: [["folder", "failed", FolderHelp]],
-     chosen: "folder (a folder)", status: "folder was not converted: a folder, not a map file",
+     chosen: "folder (a folder).", status: "folder was not converted: a folder, not a map file",
      chromiumOnly: true},
     {what: "a folder and a map", drop: ["folder", "sample.map"],
      rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,168 bytes in all: folder, sample.map", chromiumOnly: true},
+     chosen: "2 maps, 3,168 bytes in all.", chromiumOnly: true},
     {what: "a text file", drop: ["text.map"], rows: [["text.map", "failed", NotAMap]],
-     chosen: "text.map, 70 bytes",
+     chosen: "text.map, 70 bytes.",
      status: "text.map was not converted: Info maps not supported yet."},
   ];
   for (const {what, drop, rows, chosen, status, chromiumOnly} of cases) {
@@ -765,8 +781,9 @@ describe("dropping", () => {
       }
       if (rows.length > 1) {
         const converted = rows.filter((row) => row[1] === "converted").length;
-        assert.ok(shown.status.endsWith(` ${converted} of ${rows.length} maps converted.`),
-                  shown.status);
+        const failed = rows.length - converted;
+        assert.equal(shown.status, `Done: ${converted} of ${rows.length} maps converted` +
+                                       (failed ? `; ${failed} could not be.` : "."));
       }
     });
   }
@@ -800,7 +817,7 @@ describe("dropping", () => {
     assert.deepEqual(input, {opacity: "0", width: 1, height: 1});
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(await PageState(), before);
-    assert.equal(before.currentFile, "Chosen: sample.map, 3,168 bytes");
+    assert.equal(before.currentFile, "Chosen: sample.map, 3,168 bytes.");
   });
 
   test("dragged text drops into the name's field and shows no drop target", async (t) => {
@@ -839,14 +856,37 @@ describe("dropping", () => {
        });
 });
 
-// Reads one stored zip, as the page writes it: its names and bytes, each
-// checked against its CRC.
-function ReadStoredZip(bytes) {
-  const zlib = require("node:zlib");
+// CRC-32 as zip has it, a byte at a time from a table: short, and
+// independent of the page's eight-byte steps (Node 18 has no zlib.crc32).
+const CrcTable = Array.from({length: 256}, (_, n) => {
+  let c = n;
+  for (let bit = 0; bit < 8; ++bit) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  return c >>> 0;
+});
+function ComputeCrc(bytes) {
+  let crc = 0xffffffff;
+  for (let i = 0; i < bytes.length; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// Reads one stored zip, as the page writes it: its entries' names, bytes,
+// MS-DOS dates and "UT" times, each entry checked against its CRC (checkCrc
+// false leaves that out for large zips of tiny entries), the zip64 end
+// record followed where the classic one says so.
+function ReadStoredZip(bytes, {checkCrc = true} = {}) {
   const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
   assert.ok(end >= 0, "the zip has its end record");
-  const count = bytes.readUInt16LE(end + 10);
+  let count = bytes.readUInt16LE(end + 10);
   let at = bytes.readUInt32LE(end + 16);
+  let zip64 = false;
+  if (count === 0xffff || at === 0xffffffff) {
+    assert.equal(bytes.readUInt32LE(end - 20), 0x07064b50, "the zip64 locator");
+    const record = Number(bytes.readBigUInt64LE(end - 12));
+    assert.equal(bytes.readUInt32LE(record), 0x06064b50, "the zip64 end record");
+    count = Number(bytes.readBigUInt64LE(record + 32));
+    at = Number(bytes.readBigUInt64LE(record + 48));
+    zip64 = true;
+  }
   const entries = [];
   for (let i = 0; i < count; ++i) {
     assert.equal(bytes.readUInt32LE(at), 0x02014b50);
@@ -854,16 +894,25 @@ function ReadStoredZip(bytes) {
     const crc = bytes.readUInt32LE(at + 16);
     const size = bytes.readUInt32LE(at + 20);
     const nameLength = bytes.readUInt16LE(at + 28);
+    const extraLength = bytes.readUInt16LE(at + 30);
     const name = bytes.subarray(at + 46, at + 46 + nameLength).toString("utf8");
-    const local = bytes.readUInt32LE(at + 42);
+    const extra = bytes.subarray(at + 46 + nameLength, at + 46 + nameLength + extraLength);
+    let local = bytes.readUInt32LE(at + 42);
+    let unixTime = null;
+    for (let field = 0; field + 4 <= extra.length; field += 4 + extra.readUInt16LE(field + 2)) {
+      const tag = extra.readUInt16LE(field);
+      if (tag === 0x5455) unixTime = extra.readUInt32LE(field + 5);
+      if (tag === 0x0001 && local === 0xffffffff) local = Number(extra.readBigUInt64LE(field + 4));
+    }
     assert.equal(bytes.readUInt32LE(local), 0x04034b50);
     const start = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
     const data = bytes.subarray(start, start + size);
-    assert.equal(zlib.crc32(data), crc, `${name}: its CRC`);
-    entries.push({name, bytes: data});
-    at += 46 + nameLength + bytes.readUInt16LE(at + 30) + bytes.readUInt16LE(at + 32);
+    if (checkCrc) assert.equal(ComputeCrc(data), crc, `${name}: its CRC`);
+    const dosDate = bytes.readUInt16LE(at + 14);
+    entries.push({name, bytes: data, year: 1980 + (dosDate >> 9), unixTime});
+    at += 46 + nameLength + extraLength + bytes.readUInt16LE(at + 32);
   }
-  return entries;
+  return {entries, zip64};
 }
 
 describe("several maps at once", () => {
@@ -886,8 +935,7 @@ describe("several maps at once", () => {
          // The last converted map is shown; its row is the selected one.
          assert.equal(shown.pictureName, "sample.map");
          assert.deepEqual(shown.rows.map((row) => row.selected), [false, false, false, true]);
-         assert.equal(shown.status,
-                      "Converted sample.map: the new map is 512 x 512. 2 of 4 maps converted.");
+         assert.equal(shown.status, "Done: 2 of 4 maps converted; 2 could not be.");
          for (const index of [0, 3]) {
            const downloaded =
                await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
@@ -911,7 +959,7 @@ describe("several maps at once", () => {
          assert.equal(shown.downloadAllHidden, false);
          const zip = await DownloadFromPage("#download-all");
          assert.equal(zip.name, "doubled-maps.zip");
-         const entries = ReadStoredZip(zip.bytes);
+         const {entries} = ReadStoredZip(zip.bytes);
          assert.deepEqual(entries.map((entry) => entry.name),
                           ["mixed-64-doubled.map", "sample-doubled.map"]);
          assert.ok(entries[0].bytes.equals(natives[0].output));
@@ -923,10 +971,15 @@ describe("several maps at once", () => {
       t.skip("Firefox's WebDriver BiDi runs no script in the page's worker");
       return;
     }
-    // The worker's module throws on its next conversion, as a broken one would.
+    // The worker's module throws on its next conversion, as a broken one
+    // would. Between batches the pool is down to this one worker, which
+    // takes the first map.
+    assert.equal(page.workers().length, 1);
     await (await CurrentWorker()).evaluate(() => readyPromise.then((context) => {
-      context.module.ccall = () => {
-        throw new Error("broken on purpose");
+      const ccall = context.module.ccall;
+      context.module.ccall = (name, ...rest) => {
+        if (name === "GorvaleConvert") throw new Error("broken on purpose");
+        return ccall(name, ...rest);
       };
     }));
     const names = ["mixed-64.map", "sample.map"];
@@ -936,6 +989,9 @@ describe("several maps at once", () => {
     assert.deepEqual(shown.rows[1].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
     const outcome = await page.$eval("#maps > li:nth-child(1) .outcome", (line) => line.textContent);
     assert.equal(outcome, "Not converted: the converter stopped: Error: broken on purpose");
+    assert.equal(shown.rows[0].help,
+                 "The converter inside the page broke on this map and was replaced for the " +
+                 "others; choose this map again to retry it.");
     assert.equal(page.workers().length, 1, "the broken worker is gone");
   });
 
@@ -961,6 +1017,370 @@ describe("several maps at once", () => {
     assert.deepEqual(shown.rows.map((row) => [row.name, row.saveName]), cases);
     const downloaded = await DownloadFromPage("#maps > li:nth-child(2) .download");
     assert.equal(downloaded.name, "LEVEL2-doubled.map");
+  });
+});
+
+// The names each row's doubled map is saved under: every typed name as the
+// single download saves it and as the zip holds it.
+describe("save names", () => {
+  const cases = [
+    ["dir/", "dir_.map"],
+    ["a/b.map", "a_b.map"],
+    ["a\\b.map", "a_b (2).map"],
+    ["../../escaped.map", "_._escaped.map"],
+    ["/abs.map", "_abs.map"],
+    ["x".repeat(300) + ".map", "x".repeat(235) + ".map"],
+    ["tab\there.map", "tab_here.map"],
+    ["\u202egnp.map", "_gnp.map"],
+    ['a: * ? < > | ".map', "a_ _ _ _ _ _ _.map"],
+    ["CON", "_CON.map"],
+    ["con.txt", "_con.txt.map"],
+    ["Nul .map", "_Nul.map"],
+    ["noext", "noext.map"],
+    ["Level.MAP", "Level.MAP"],
+    ["level.map", "level (2).map"],
+    ["", "n16-doubled.map"],
+  ];
+
+  test("each typed name, made safe and unique, in a single download and in the zip",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "save-names-"));
+         const inputs = cases.map((_, index) => {
+           const file = path.join(folder, `n${String(index + 1).padStart(2, "0")}.map`);
+           fs.copyFileSync(path.join(mapDirectory, index % 2 ? "sample.map" : "mixed-64.map"),
+                           file);
+           return file;
+         });
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.every((row) => row.state === "converted"));
+         const used = [];
+         for (const [index, [typed, expected]] of cases.entries()) {
+           const selector = `#maps > li:nth-child(${index + 1})`;
+           await page.$eval(`${selector} .save-name`, (field, value) => {
+             field.value = value;
+             field.dispatchEvent(new Event("change"));
+           }, typed);
+           // The row shows the name it will use once the worker has cleaned it.
+           await page.waitForFunction(
+               (field, wanted) => field.value === wanted, {timeout: 5000},
+               await page.$(`${selector} .save-name`), expected).catch(() => {});
+           assert.equal(await page.$eval(`${selector} .save-name`, (field) => field.value),
+                        expected, `typed ${JSON.stringify(typed)}: the row shows the name used`);
+           // Chromium lets a page start only so many downloads in a row, so
+           // a few rows are downloaded singly; the field is the name they use.
+           if (index % 5 === 0) {
+             const downloaded = await DownloadFromPage(`${selector} .download`);
+             assert.equal(downloaded.name, expected, `typed ${JSON.stringify(typed)}`);
+           }
+           used.push(expected);
+         }
+         const zip = await DownloadFromPage("#download-all");
+         const {entries, zip64} = ReadStoredZip(zip.bytes);
+         assert.equal(zip64, false);
+         assert.deepEqual(entries.map((entry) => entry.name), used);
+         for (const [index, entry] of entries.entries()) {
+           assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
+         }
+         CheckEntryNames(entries);
+       });
+
+  test("two inputs of one name, from two folders, give two maps", async () => {
+    const folders = ["one", "two"].map((name) => path.join(workDirectory, "same-" + name));
+    for (const [index, folder] of folders.entries()) {
+      fs.mkdirSync(folder, {recursive: true});
+      fs.copyFileSync(path.join(mapDirectory, index ? "sample.map" : "mixed-64.map"),
+                      path.join(folder, "same.map"));
+    }
+    const inputs = folders.map((folder) => path.join(folder, "same.map"));
+    const shown = await ConvertInPage(...inputs);
+    assert.deepEqual(shown.rows.map((row) => row.saveName),
+                     ["same-doubled.map", "same-doubled (2).map"]);
+    const zip = await DownloadFromPage("#download-all");
+    const {entries} = ReadStoredZip(zip.bytes);
+    assert.deepEqual(entries.map((entry) => entry.name),
+                     ["same-doubled.map", "same-doubled (2).map"]);
+    for (const [index, entry] of entries.entries()) {
+      assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
+    }
+    CheckEntryNames(entries);
+  });
+
+  test("a zip of 65,536 entries keeps its count, in zip64", async () => {
+    // The page's zip writer in a worker started as the page starts its own,
+    // given tiny entries: the count is what matters.
+    const Count = 65536;
+    const base64 = await page.evaluate((count) => new Promise((resolve, reject) => {
+      const source = document.getElementById("gorvale-worker").textContent;
+      const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+      const zipWorker = new Worker(url);
+      URL.revokeObjectURL(url);
+      const time = Date.now();
+      const entries = Array.from({length: count}, (_, index) => ({
+        name: `m${index}.map`, data: Uint8Array.of(index & 0xff, index >> 8), time}));
+      zipWorker.onmessage = async (event) => {
+        zipWorker.terminate();
+        if (event.data.type !== "zip-done") {
+          reject(new Error(event.data.reason));
+          return;
+        }
+        const bytes = new Uint8Array(await event.data.zip.arrayBuffer());
+        let text = "";
+        for (let at = 0; at < bytes.length; at += 0x8000) {
+          text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+        }
+        resolve(btoa(text));
+      };
+      zipWorker.postMessage({type: "zip", id: 1, entries});
+    }), Count);
+    const bytes = Buffer.from(base64, "base64");
+    const {entries, zip64} = ReadStoredZip(bytes);
+    assert.equal(zip64, true);
+    assert.equal(entries.length, Count);
+    for (const index of [0, 255, 65535]) {
+      assert.equal(entries[index].name, `m${index}.map`);
+      assert.deepEqual([...entries[index].bytes], [index & 0xff, index >> 8]);
+    }
+    assert.equal(new Set(entries.map((entry) => entry.name)).size, Count);
+  });
+});
+
+// What every zip entry's name must be, whatever was asked: one file of its
+// own in the folder extracted into, unlike any other entry even where case
+// does not count, dated now rather than 1980.
+function CheckEntryNames(entries) {
+  const names = entries.map((entry) => entry.name);
+  for (const entry of entries) {
+    const {name} = entry;
+    assert.ok(!/[\/\\\u0000-\u001f\u202e:*?<>|"]/.test(name), `${name}: no separator or such`);
+    assert.ok(!name.startsWith(".") && !name.includes(".."), `${name}: no escape`);
+    assert.ok(/\.map$/i.test(name), `${name}: ends .map`);
+    assert.ok(Buffer.byteLength(name) <= 255, `${name}: not too long`);
+    assert.ok(entry.year >= 2025, `${name}: dated ${entry.year}`);
+    assert.ok(Math.abs(entry.unixTime * 1000 - Date.now()) < 10 * 60 * 1000,
+              `${name}: its time is the conversion's`);
+  }
+  assert.equal(new Set(names.map((name) => name.toLowerCase())).size, names.length,
+               "no two entries of one name");
+}
+
+// Starts a watch in the page for the next batch: the live region's changes
+// and the picture's drawings are counted, and once `after` rows are
+// converted, the user's act (one of PageActs) is made in the page, in the
+// task that saw it, so that it comes while the batch still runs.
+function WatchBatch(after = Infinity, act = "none", argument = "") {
+  return page.evaluate((threshold, actName, actArgument) => {
+    const PageActs = {
+      none() {},
+      escape() {
+        document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
+      },
+      stop() {
+        document.getElementById("stop").click();
+      },
+      // A drop made in the page, of one map given as base64.
+      drop() {
+        const transfer = new DataTransfer();
+        const bytes = Uint8Array.from(atob(actArgument), (c) => c.charCodeAt(0));
+        transfer.items.add(new File([bytes], "dropped.map"));
+        document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                           dataTransfer: transfer}));
+        // The workers ended by the drop itself, in this task.
+        watch.endedByDrop = watch.ended;
+      },
+      // The user goes to a row's name field.
+      focus() {
+        const field = document.querySelector(`#maps > li:nth-child(${actArgument}) .save-name`);
+        field.scrollIntoView({block: "center"});
+        field.focus();
+      },
+    };
+    const watch = {statusChanges: 0, draws: 0, acted: false, ended: 0};
+    window.gorvaleWatch = watch;
+    if (!Worker.prototype.gorvaleCounted) {
+      const terminate = Worker.prototype.terminate;
+      Worker.prototype.terminate = function () {
+        ++window.gorvaleWatch.ended;
+        return terminate.call(this);
+      };
+      Worker.prototype.gorvaleCounted = true;
+    }
+    const status = document.getElementById("status");
+    let last = status.textContent;
+    new MutationObserver(() => {
+      if (status.textContent !== last) ++watch.statusChanges;
+      last = status.textContent;
+    }).observe(status, {childList: true, characterData: true, subtree: true});
+    if (!CanvasRenderingContext2D.prototype.gorvaleCounted) {
+      const original = CanvasRenderingContext2D.prototype.putImageData;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        ++window.gorvaleWatch.draws;
+        return original.apply(this, args);
+      };
+      CanvasRenderingContext2D.prototype.gorvaleCounted = true;
+    }
+    const list = document.getElementById("maps");
+    const observer = new MutationObserver(() => {
+      const converted = list.querySelectorAll("li[data-state=converted]").length;
+      if (!watch.acted && converted >= threshold) {
+        watch.acted = true;
+        observer.disconnect();
+        PageActs[actName]();
+      }
+    });
+    observer.observe(list, {attributes: true, subtree: true, attributeFilter: ["data-state"]});
+  }, after === Infinity ? Number.MAX_SAFE_INTEGER : after, act, String(argument));
+}
+
+describe("batches", () => {
+  test("100 small maps: every map the native program's, a handful of announcements, one picture",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "small-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 100);
+         await WatchBatch();
+         const shown = await ConvertInPage(...inputs);
+         const watch = await page.evaluate(() => window.gorvaleWatch);
+         assert.equal(shown.status, "Done: 100 of 100 maps converted.");
+         // The start, at most one a second, the end.
+         const seconds = shown.totalMilliseconds / 1000;
+         assert.ok(watch.statusChanges >= 2 && watch.statusChanges <= 2 + Math.ceil(seconds),
+                   `${watch.statusChanges} announcements in ${seconds} s`);
+         assert.equal(watch.draws, 2, "both grids drawn once, for the selected row");
+         const zip = await DownloadFromPage("#download-all");
+         const {entries} = ReadStoredZip(zip.bytes);
+         assert.equal(entries.length, 100);
+         for (const [index, input] of inputs.entries()) {
+           const native = RunNative(input);
+           assert.deepEqual(shown.rows[index].lines, native.lines, input);
+           assert.equal(entries[index].name, path.basename(input, ".map") + "-doubled.map");
+           assert.ok(entries[index].bytes.equals(native.output), input);
+         }
+         console.log(`100 small maps: ${shown.totalMilliseconds.toFixed(0)} ms ` +
+                     "from the choice to the last row");
+       });
+
+  test("20 random 8192 maps: every map the native program's", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "random-"));
+    const inputs = MakeRandomMaps(mapDirectory, folder, 20);
+    try {
+      const shown = await ConvertInPage(...inputs);
+      assert.equal(shown.status, "Done: 20 of 20 maps converted.");
+      const zip = await DownloadFromPage("#download-all");
+      const {entries} = ReadStoredZip(zip.bytes);
+      assert.equal(entries.length, 20);
+      for (const [index, input] of inputs.entries()) {
+        const native = RunNative(input);
+        assert.deepEqual(shown.rows[index].lines, native.lines, input);
+        assert.ok(entries[index].bytes.equals(native.output), input);
+      }
+      console.log(`20 random 8192 maps: ${shown.totalMilliseconds.toFixed(0)} ms ` +
+                  "from the choice to the last row");
+    } finally {
+      fs.rmSync(folder, {recursive: true, force: true});
+    }
+  });
+
+  test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(3, "escape");
+    const shown = await ConvertInPage(...inputs);
+    const converted = shown.rows.filter((row) => row.state === "converted");
+    const stopped = shown.rows.filter((row) => row.state === "stopped");
+    assert.ok(converted.length >= 3 && stopped.length > 0, shown.status);
+    assert.equal(converted.length + stopped.length, 60);
+    assert.equal(shown.status, `Stopped: ${converted.length} of 60 maps converted.`);
+    assert.ok(stopped.every((row) => !row.hasDownload));
+    const index = shown.rows.indexOf(converted[0]);
+    const downloaded = await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
+    assert.ok(downloaded.bytes.equals(RunNative(inputs[index]).output));
+  });
+
+  test("the Stop button stops a batch too", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(1, "stop");
+    const shown = await ConvertInPage(...inputs);
+    assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
+    assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+    assert.equal(await page.$eval("#stop", (button) => button.hidden), true);
+  });
+
+  test("new files chosen mid-batch stop the old batch at once", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "replaced-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    const sample = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+    await WatchBatch(1, "drop", sample);
+    const input = await page.$("#map-file");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    const before = await PageState();
+    await input.uploadFile(...inputs);
+    await page.waitForFunction(
+        (run) => {
+          const main = document.getElementById("gorvale");
+          return Number(main.dataset.run) === run && main.dataset.state !== "converting";
+        },
+        {timeout: ConversionTimeout}, before.run + 2);
+    // Whatever the old workers were doing comes to nothing on the page.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const shown = await PageState();
+    const endedByDrop = await page.evaluate(() => window.gorvaleWatch.endedByDrop);
+    assert.ok(endedByDrop >= 1, `the drop ended the busy workers at once: ${endedByDrop}`);
+    assert.deepEqual(shown.rows.map((row) => [row.name, row.state]), [["dropped.map", "converted"]]);
+    assert.deepEqual(shown.rows[0].lines, RunNative(path.join(mapDirectory, "sample.map")).lines);
+    assert.equal(shown.status, "Converted dropped.map: the new map is 512 x 512.");
+  });
+
+  test("a user who moved is left where they are, the focused field in view", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "stay-"));
+    const inputs = [...MakeSmallMaps(mapDirectory, folder, 30),
+                    ...MakeRandomMaps(mapDirectory, folder, 4)];
+    await page.setViewport({width: 1366, height: 768});
+    try {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // The user goes to row 30's name while the large maps convert.
+      await WatchBatch(30, "focus", 30);
+      const shown = await ConvertInPage(...inputs);
+      assert.equal(shown.status, "Done: 34 of 34 maps converted.");
+      const seen = await page.evaluate(() => {
+        const field = document.querySelector("#maps > li:nth-child(30) .save-name");
+        const box = field.getBoundingClientRect();
+        return {focused: document.activeElement === field, top: box.top, bottom: box.bottom,
+                acted: window.gorvaleWatch.acted};
+      });
+      assert.equal(seen.acted, true, "the user moved before the batch ended");
+      assert.equal(seen.focused, true);
+      assert.ok(seen.top >= 0 && seen.bottom <= 768, `the field is in view: ${seen.top}`);
+    } finally {
+      await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+      await page.evaluate(() => document.activeElement.blur());
+    }
+  });
+
+  test("each row's controls carry its map's name", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer reads no accessibility tree over WebDriver BiDi");
+      return;
+    }
+    await ConvertInPage(...["mixed-64.map", "sample.map"].map((name) => path.join(mapDirectory, name)));
+    const names = [];
+    const walk = (node) => {
+      if (["textbox", "button", "radio"].includes(node.role)) names.push(node.name);
+      for (const child of node.children || []) walk(child);
+    };
+    walk(await page.accessibility.snapshot());
+    const ofRow = (map) => names.filter((name) => name.includes(map));
+    assert.deepEqual(ofRow("mixed-64.map"), ["Save as, for mixed-64.map",
+                                             "Download the doubled map of mixed-64.map",
+                                             "Show in the picture: mixed-64.map"]);
+    assert.deepEqual(ofRow("sample.map"), ["Save as, for sample.map",
+                                           "Download the doubled map of sample.map",
+                                           "Show in the picture: sample.map"]);
+    assert.equal(new Set(names).size, names.length, `no two controls named alike: ${names}`);
+    const described = await page.$eval("#map-file", (input) => input.getAttribute("aria-describedby")
+        .split(" ").map((id) => document.getElementById(id).textContent).join(" "));
+    assert.equal(described, "Chosen: 2 maps, 3,716 bytes in all.");
   });
 });
 
@@ -993,7 +1413,7 @@ describe("large files", () => {
            assert.equal(shown.state, "converted", shown.status);
            assert.deepEqual(shown.row.lines, native.lines);
            const size = fs.statSync(bigPath).size.toLocaleString("en-US");
-           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes`);
+           assert.equal(shown.currentFile, `Chosen: big.map, ${size} bytes.`);
            assert.equal(await page.evaluate(() => self.gorvaleBytesRead), 0,
                         "the page reads nothing");
            if (!IsFirefox) {
@@ -1025,6 +1445,29 @@ describe("the page's source", () => {
       assert.ok(check(source()));
     });
   }
+
+  test("the policy allows the inline script and style by their hashes, and nothing else inline",
+       () => {
+         const text = source();
+         const policy = text.match(/http-equiv="Content-Security-Policy" content="([^"]*)"/)[1];
+         const directives = Object.fromEntries(policy.split(";").map((part) => {
+           const [name, ...values] = part.trim().split(/\s+/);
+           return [name, values];
+         }));
+         const Hash = (body) =>
+             `'sha256-${require("node:crypto").createHash("sha256").update(body).digest("base64")}'`;
+         const scripts = [...text.matchAll(/<script>([^]*?)<\/script>/g)].map((found) => found[1]);
+         const styles = [...text.matchAll(/<style>([^]*?)<\/style>/g)].map((found) => found[1]);
+         assert.equal(scripts.length, 1);
+         assert.equal(styles.length, 1);
+         assert.deepEqual(directives["script-src"], [Hash(scripts[0]), "'wasm-unsafe-eval'"]);
+         assert.deepEqual(directives["style-src"], [Hash(styles[0])]);
+         assert.deepEqual(directives["worker-src"], ["blob:"]);
+         for (const name of ["default-src", "connect-src", "base-uri", "form-action"]) {
+           assert.deepEqual(directives[name], ["'none'"], name);
+         }
+         assert.ok(!policy.includes("'unsafe-inline'"));
+       });
 
   test("the scroll bar's room is kept, so that the page does not shift", async () => {
     const gutter =
