@@ -330,17 +330,13 @@ TEST_F(OutputKindsTest, AHeldDeviceOrFifoOutputIsRefusedBeforeItIsOpened) {
 TEST_F(OutputKindsTest, ALinkWhereNamesCannotBeSwappedIsRefused) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
   fs::create_directory(dir / "real");
-  fs::create_directory(dir / "mirror");
   fs::create_symlink("nowhere", dir / "real" / "out.map");
   const char* body = R"(
 "$1" in.map mirror/out.map > console.txt
 echo $? > code
 )";
-  const ProgramRun mount =
-      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  const ProgramRun mount = RunWithFuseMirror(dir, "real", body);
+  ASSERT_FUSE_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "console.txt"),
             BannerText() + Lines({"Error creating file: mirror/out.map"}));
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");

@@ -216,6 +216,7 @@ ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::st
                             const std::string& point, const std::string& body) {
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
     return ProgramRun{NoMountExitCode, "", "a FUSE mount needs root and /dev/fuse"};
+  fs::create_directory(directory / point);
   std::string mount = "'" + (fs::path(TOOLS_DIR) / fileSystem.front()).string() + "'";
   for (std::size_t i = 1; i < fileSystem.size(); ++i) mount += " '" + fileSystem[i] + "'";
   const std::string script = mount + " 2> fs.log &\n" + "for i in $(seq 1000); do mountpoint -q " +
@@ -223,6 +224,13 @@ ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::st
                              " || { cat fs.log >&2; exit 77; }\n" + body + "\numount " + point +
                              "\nwait\n";
   return RunInMountNamespace(directory, script, {GorvalePath().string()});
+}
+
+ProgramRun RunWithFuseMirror(const fs::path& directory, const std::string& shown,
+                             const std::string& body, const std::string& fieldOffByOne) {
+  std::vector<std::string> fileSystem = {"mirror-fs.py", shown, "mirror"};
+  if (!fieldOffByOne.empty()) fileSystem.push_back(fieldOffByOne);
+  return RunWithFuseMount(directory, fileSystem, "mirror", body);
 }
 
 OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name) {

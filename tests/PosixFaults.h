@@ -131,10 +131,24 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
 
 // Runs the body as a script like RunInMountNamespace, with a FUSE file system
 // of tests/tools (its name and arguments, among them the mount point) mounted
-// first and unmounted after it; $1 is the program. Without root or /dev/fuse
-// it ends with NoMountExitCode.
+// first, on a folder of the directory that this makes, and unmounted after
+// it; $1 is the program. Without root or /dev/fuse it ends with
+// NoMountExitCode.
 ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,
                             const std::string& mountPoint, const std::string& body);
+// The same with the tests' mirror file system showing the directory's folder
+// `shown` at "mirror"; with a field (st_size, st_mtime, st_ctime), every file
+// shows that field off by one.
+ProgramRun RunWithFuseMirror(const fs::path& directory, const std::string& shown,
+                             const std::string& body, const std::string& fieldOffByOne = "");
+// Skips (fails under CI) where the mount could not be made; otherwise the
+// script must have ended well.
+#define ASSERT_FUSE_SCRIPT_RAN(run)                                      \
+  do {                                                                   \
+    if ((run).exitCode == NoMountExitCode)                               \
+      SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << (run).standardError); \
+    ASSERT_EQ((run).exitCode, 0) << (run).standardError;                 \
+  } while (false)
 
 // Running the program as another user of the system (nobody, daemon), which
 // needs root and a directory the user can reach: the program is copied into

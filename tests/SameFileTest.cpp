@@ -55,7 +55,6 @@ echo $? > second.code
 TEST_F(SameFileTest, TheInputSeenThroughAFuseMirrorIsTheSameFile) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
   fs::create_directory(dir / "real");
-  fs::create_directory(dir / "mirror");
   fs::rename(dir / "in.map", dir / "real" / "in.map");
   const char* body = R"(
 stat -c "%d %i %s %Y" real/in.map mirror/in.map > status
@@ -64,11 +63,8 @@ echo $? > first.code
 "$1" mirror/in.map real/in.map > second.txt
 echo $? > second.code
 )";
-  const ProgramRun mount =
-      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror"}, "mirror", body);
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  const ProgramRun mount = RunWithFuseMirror(dir, "real", body);
+  ASSERT_FUSE_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "first.txt"),
             BannerText() + Lines({"Error creating file: mirror/in.map"}))
       << ReadBytes(dir / "status");
@@ -223,15 +219,11 @@ TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
     SCOPED_TRACE(field);
     const fs::path real = dir / (std::string("real-") + field);
     fs::create_directory(real);
-    fs::create_directory(dir / "mirror");
     fs::copy_file(dir / "in.map", real / "in.map");
     const std::string body = "\"$1\" " + real.filename().string() +
                              "/in.map mirror/in.map > console.txt\necho $? > code\n";
-    const ProgramRun mount = RunWithFuseMount(
-        dir, {"mirror-fs.py", real.filename().string(), "mirror", field}, "mirror", body);
-    if (mount.exitCode == NoMountExitCode)
-      SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
-    ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+    const ProgramRun mount = RunWithFuseMirror(dir, real.filename().string(), body, field);
+    ASSERT_FUSE_SCRIPT_RAN(mount);
     EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
     EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
     EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());

@@ -25,16 +25,13 @@ class WriteFailureTest : public PosixRunTest {};
 // output keeps what was written, as after any failed write.
 TEST_F(WriteFailureTest, AFailureReportedOnlyAtTheCloseIsAWriteError) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
-  fs::create_directory(dir / "q");
   const char* body = R"(
 "$1" in.map q/out.map > console.txt
 echo $? > code
 cat q/out.map > out.copy
 )";
   const ProgramRun mount = RunWithFuseMount(dir, {"failing-close-fs.py", "q"}, "q", body);
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  ASSERT_FUSE_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "console.txt"),
             BannerText() + ReportText(128) + Lines({"Error writing file"}));
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
