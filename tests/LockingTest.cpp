@@ -352,6 +352,7 @@ TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
       {"lockf on the input", "in.map", LockKind::RecordWrite, "Error opening file: in.map"},
       {"lockf on the output", "out.map", LockKind::RecordWrite, "Error creating file: out.map"},
       {"read lock on the output", "out.map", LockKind::RecordRead, "Error creating file: out.map"},
+      {"lease on the output", "out.map", LockKind::Lease, "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,7 +188,9 @@ TEST_F(OutputKindsTest, AFifoReaderThatLeavesMidwayEndsTheRunInAWriteError) {
 // A block device (a loop device over a file here) is held like a file: one
 // that another program has flocked or opened exclusively is refused, and so
 // is the one the standard output is redirected to, named as the output.
-// Another run's exclusive open and a mount refuse it the same way (EBUSY).
+// Another run's exclusive open and a mount refuse it the same way (EBUSY),
+// as the input too: a run that writes it through another node keeps others
+// from reading it meanwhile.
 // What was written is read back through the device, whose cache the backing
 // file does not yet show.
 TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
@@ -211,9 +213,12 @@ TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
     const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_NE(exclusive, -1);
     const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    const ProgramRun asInput = RunGorvale(dir, {"device", "out.map"});
     close(exclusive);
     ExpectFailed(run, "Error creating file: device");
     EXPECT_EQ(ReadBytes(dir / "device"), disk);
+    ExpectFailed(asInput, "Error opening file: device");
+    EXPECT_FALSE(fs::exists(dir / "out.map"));
   }
   {
     SCOPED_TRACE("the standard output's");

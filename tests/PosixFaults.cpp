@@ -74,6 +74,9 @@ bool LockWith(int file, LockKind kind) {
       range.l_whence = SEEK_SET;
       return fcntl(file, F_SETLK, &range) == 0;
     }
+    case LockKind::Lease:
+      signal(SIGIO, SIG_IGN);
+      return fcntl(file, F_SETLEASE, F_RDLCK) == 0;
   }
   return false;
 }

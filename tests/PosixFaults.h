@@ -106,7 +106,10 @@ bool WaitUntilHeldAtOutput(const StartedProgram& run);
 
 // The locks another program may hold: an exclusive flock, or a POSIX record
 // lock over the whole file, bound to its process.
-enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead };
+// Lease: a read lease (Linux), whose holder ignores the signal that asks it
+// to let go, so that an open for writing waits the system's whole lease-break
+// time unless it is made without waiting.
+enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead, Lease };
 
 bool LockWith(int file, LockKind kind);
 
