@@ -10,7 +10,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,28 +253,6 @@ TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
-// A reader waiting on a FIFO, which a symbolic link output leads to: the run
-// refuses the link without opening the FIFO, and the reader keeps waiting.
-TEST_F(OutputKindsTest, ALinkToAFifoIsRefusedWithoutOpeningIt) {
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  fs::create_symlink("fifo", dir / "link.map");
-  const pid_t reader = fork();
-  ASSERT_NE(reader, -1);
-  if (reader == 0) {
-    const int fifo = open((dir / "fifo").c_str(), O_RDONLY);
-    char byte;
-    _exit(fifo != -1 && read(fifo, &byte, 1) == 1 ? 0 : 3);
-  }
-  ExpectFailure({"in.map", "link.map"}, "Error creating file: link.map");
-  int status = 0;
-  EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader was given an end of file";
-  const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_EQ(write(writer, "x", 1), 1);
-  close(writer);
-  ASSERT_EQ(waitpid(reader, &status, 0), reader);
-  EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
-}
-
 // The number of times the file was opened while the watch stood.
 int CountOpens(int watch) {
   int opens = 0;
@@ -289,6 +266,34 @@ int CountOpens(int watch) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
+}
+
+// A reader on a FIFO, which a symbolic link output leads to: the run
+// refuses the link without opening the FIFO at all (inotify sees no open of
+// it), and nothing of the run reaches the reader. The test's own ends of the
+// FIFO never wait, so that a run that does open it cannot hold the test up.
+TEST_F(OutputKindsTest, ALinkToAFifoIsRefusedWithoutOpeningIt) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "link.map");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(reader, -1);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_NE(watch, -1);
+  ASSERT_NE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), -1);
+  ExpectFailure({"in.map", "link.map"}, "Error creating file: link.map");
+  // Read before the test opens it: inotify merges like events in a row, which
+  // may make several opens one, but never none.
+  EXPECT_EQ(CountOpens(watch), 0) << "the run opened the FIFO";
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_NE(writer, -1) << "the reader is gone";
+  EXPECT_EQ(write(writer, "x", 1), 1);
+  close(writer);
+  EXPECT_EQ(CountOpens(watch), 1) << "the watch missed the test's own open";
+  close(watch);
+  EXPECT_EQ(ReadToEnd(reader), "x");
+  close(reader);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
 }
 
 // A device or FIFO output that the run holds already, as its input's device
