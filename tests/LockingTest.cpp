@@ -531,12 +531,13 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 }
 
 // Windows in which the old output's name is given to another file, each held
-// open by strace stalling every open of the run: an existing FIFO output
+// open by strace stalling one call of the run: an existing FIFO output
 // replaced, during the open, by a regular file or by the FIFO of the run's
-// own standard output; and a link in a directory the run may not write
-// (which cannot be taken out of the name) replaced by a regular file once the
-// run has failed to make its new file beside it. Each is refused, and the
-// file that took the name is left as it was.
+// own standard output; and an old file that the run's user may write, in a
+// directory it may not write, replaced by another file once the run has
+// failed to delete it and before it writes it in place. Each is refused, the
+// file that took the name is left as it was, and so is the old file (seen
+// under a second name).
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -548,21 +549,23 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   const struct {
     const char* name;
     const char* output;
-    const char* openedName;  // in strace's log once the run opens it
     const char* replacement;
     bool asUser;
-    const char* stall;  // the FIFO is opened after the stall, the link's new file before it
+    const char* call;  // stalled: the FIFO is opened after the stall, the file deleted before it
+    const char* stall;
+    const char* reached;  // in strace's log once the run makes that call
   } cases[] = {
-      {"a FIFO replaced by a file", "out.fifo", "\"out.fifo\"", "plain", false, "delay_enter"},
-      {"a FIFO replaced by the standard output's", "out.fifo", "\"out.fifo\"", "console.fifo",
-       false, "delay_enter"},
-      {"an undeletable link replaced by a file", "fixed/out.map", ".gorvale-", "plain", true,
-       "delay_exit"},
+      {"a FIFO replaced by a file", "out.fifo", "plain", false, "openat", "delay_enter",
+       "\"out.fifo\""},
+      {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "openat",
+       "delay_enter", "\"out.fifo\""},
+      {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "unlinkat",
+       "delay_exit", "unlinkat("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (PortableBuild && c.asUser) continue;  // the link is refused at once there
-    for (const char* name : {"strace.log", "out.fifo", "fixed/out.map", "plain", "console.fifo"})
+    for (const char* name :
+         {"strace.log", "out.fifo", "fixed/out.map", "old.map", "plain", "console.fifo"})
       fs::remove(dir / name);
     // The FIFO has a reader: were it not replaced, the run would write it.
     int reader = -1;
@@ -570,7 +573,9 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
       ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0666), 0);
       reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } else {
-      fs::create_symlink("nowhere", dir / c.output);
+      WriteBytes(dir / c.output, "old");
+      fs::permissions(dir / c.output, fs::perms(0666));
+      fs::create_hard_link(dir / c.output, dir / "old.map");
     }
     WriteBytes(dir / "plain", "plain");
     fs::permissions(dir / "plain", fs::perms(0666));
@@ -581,18 +586,22 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     setup.output = ChildOutput::File;
     setup.outputFile = (dir / "console.fifo").string();
     const StartedProgram run =
-        StartStalled(strace, dir, "openat", std::string(c.stall) + "=200000", {"in.map", c.output},
+        StartStalled(strace, dir, c.call, std::string(c.stall) + "=200000", {"in.map", c.output},
                      setup, c.asUser ? user.program : GorvalePath());
-    const bool opened = WaitForLogged(dir / "strace.log", c.openedName);
-    if (opened) fs::rename(dir / c.replacement, dir / c.output);
-    ASSERT_TRUE(opened) << "the run never opened the output";
+    const bool reached = WaitForLogged(dir / "strace.log", c.reached);
+    if (reached) fs::rename(dir / c.replacement, dir / c.output);
+    ASSERT_TRUE(reached) << "the run never made the stalled call";
     const ProgramRun ended = WaitForProgram(run);
     EXPECT_EQ(ended.exitCode, 1);
     fcntl(console, F_SETFL, 0);
     EXPECT_EQ(ReadToEnd(console),
               BannerText() + Lines({std::string("Error creating file: ") + c.output}));
     close(console);
-    if (reader != -1) close(reader);
+    if (reader != -1) {
+      close(reader);
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "old.map"), "old");
+    }
     if (std::string(c.replacement) == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
     }
