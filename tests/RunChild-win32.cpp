@@ -1,6 +1,7 @@
 #include "RunChild-win32.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,84 @@ std::string QuotedArguments(const std::vector<std::string>& arguments) {
     text += " \"" + argument + "\"";
   }
   return text;
+}
+
+// What RtlCreateUserProcess fills in: the new process's handles, its ids
+// and its image's details, which go unused.
+struct UserProcessInformation {
+  ULONG length;
+  HANDLE process;
+  HANDLE thread;
+  CLIENT_ID ids;
+  BYTE image[128];
+};
+
+// Starts the program, whose full path is of MAX_PATH characters or more,
+// through ntdll, as CreateProcessW itself does underneath: CreateProcessW
+// under Wine copies the program's path into buffers of MAX_PATH characters
+// and cannot start it. The child gets no console; its standard handles are
+// set in the process parameters, where winternl.h leaves them unnamed
+// (Reserved2: the console, its flags, then input, output and error). On
+// failure the last error is the NTSTATUS.
+bool StartProgramOfLongPath(const std::filesystem::path& program, std::wstring& commandLine,
+                            const std::filesystem::path& directory, HANDLE output, HANDLE error,
+                            PROCESS_INFORMATION& started) {
+  using CreateParametersCall = NTSTATUS(NTAPI*)(
+      PRTL_USER_PROCESS_PARAMETERS*, PUNICODE_STRING, PUNICODE_STRING, PUNICODE_STRING,
+      PUNICODE_STRING, PWSTR, PUNICODE_STRING, PUNICODE_STRING, PUNICODE_STRING, PUNICODE_STRING);
+  using DestroyParametersCall = NTSTATUS(NTAPI*)(PRTL_USER_PROCESS_PARAMETERS);
+  using CreateProcessCall =
+      NTSTATUS(NTAPI*)(PUNICODE_STRING, ULONG, PRTL_USER_PROCESS_PARAMETERS, PVOID, PVOID, HANDLE,
+                       BOOLEAN, HANDLE, HANDLE, UserProcessInformation*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  // Through a function type of no arguments, which any function's may be cast to.
+  const auto find = [&](const char* name) {
+    return reinterpret_cast<void(WINAPI*)()>(GetProcAddress(ntdll, name));
+  };
+  const auto createParameters =
+      reinterpret_cast<CreateParametersCall>(find("RtlCreateProcessParameters"));
+  const auto destroyParameters =
+      reinterpret_cast<DestroyParametersCall>(find("RtlDestroyProcessParameters"));
+  const auto createProcess = reinterpret_cast<CreateProcessCall>(find("RtlCreateUserProcess"));
+  if (createParameters == nullptr || destroyParameters == nullptr || createProcess == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  std::wstring image = program.wstring();
+  std::wstring ntImage = L"\\??\\" + image;
+  std::wstring folder = directory.wstring();
+  const auto text = [](std::wstring& string) {
+    const auto bytes = static_cast<USHORT>(string.size() * sizeof(wchar_t));
+    return UNICODE_STRING{bytes, bytes, string.data()};
+  };
+  UNICODE_STRING imageText = text(image);
+  UNICODE_STRING ntImageText = text(ntImage);
+  UNICODE_STRING folderText = text(folder);
+  UNICODE_STRING commandText = text(commandLine);
+  PRTL_USER_PROCESS_PARAMETERS parameters = nullptr;
+  NTSTATUS status = createParameters(&parameters, &imageText, nullptr, &folderText, &commandText,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (status != 0) {
+    SetLastError(static_cast<DWORD>(status));
+    return false;
+  }
+  parameters->Reserved2[0] = nullptr;
+  parameters->Reserved2[2] = nullptr;
+  parameters->Reserved2[3] = output;
+  parameters->Reserved2[4] = error;
+  UserProcessInformation information{};
+  information.length = sizeof information;
+  status = createProcess(&ntImageText, 0, parameters, nullptr, nullptr, nullptr, TRUE, nullptr,
+                         nullptr, &information);
+  destroyParameters(parameters);
+  if (status != 0) {
+    SetLastError(static_cast<DWORD>(status));
+    return false;
+  }
+  started.hProcess = information.process;
+  started.hThread = information.thread;
+  ResumeThread(started.hThread);
+  return true;
 }
 
 }  // namespace
@@ -109,8 +188,11 @@ ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem
   PROCESS_INFORMATION process{};
   std::wstring text = commandLine;  // CreateProcessW may write to it
   const BOOL started =
-      CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(), nullptr,
-                     nullptr, TRUE, 0, nullptr, directory.c_str(), &startup, &process);
+      setup.program.native().size() >= MAX_PATH
+          ? StartProgramOfLongPath(setup.program, text, directory, outWrite, errWrite, process)
+          : CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(),
+                           nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
+                           &process);
   const DWORD startError = GetLastError();
   CloseIfOpen(outWrite);
   CloseIfOpen(errWrite);

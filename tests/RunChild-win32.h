@@ -10,7 +10,9 @@
 
 struct WindowsChildSetup {
   // The program file to start; empty to let CreateProcessW find it from the
-  // command line's first word, as a console would.
+  // command line's first word, as a console would. A full path of MAX_PATH
+  // characters or more is started through ntdll, without a console: Wine's
+  // CreateProcessW cannot start it.
   std::filesystem::path program;
   // True: standard output is collected into ProgramRun::standardOutput.
   // False: the child gets standardOutput as it is (nullptr for none).

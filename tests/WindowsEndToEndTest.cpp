@@ -1,9 +1,9 @@
 // What only the Windows build can show: raw command lines as the program's
 // GetCommandLineW receives them, names of any characters and their ANSI bytes
-// in redirected output, the usage name of a renamed copy, names that differ
-// only in spelling, files held without sharing, old outputs that are a
-// second name of a file or read-only, and a standard output that fails or
-// fills up.
+// in redirected output, the usage name of a renamed copy and of one in a
+// folder of MAX_PATH characters or more, names that differ only in spelling,
+// files held without sharing, old outputs that are a second name of a file
+// or read-only, and a standard output that fails or fills up.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -33,6 +33,19 @@ struct FileRemoval {
   ~FileRemoval() {
     std::error_code ignored;
     fs::remove(path, ignored);
+  }
+};
+
+// Removes a file and the folders it is in, made one inside the other and
+// named in the "\\?\" form, when it goes out of scope: the test directory's
+// removal cannot reach so deep.
+struct LongPathRemoval {
+  std::vector<std::wstring> folders;
+  std::wstring file;
+  ~LongPathRemoval() {
+    if (!file.empty()) DeleteFileW(file.c_str());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      RemoveDirectoryW(folder->c_str());
   }
 };
 
@@ -256,6 +269,19 @@ TEST_F(WindowsEndToEndTest, UsageNamesTheProgramFileHoweverItWasStarted) {
   fs::copy_file(GorvalePath(), dir / "Renamed Tool.exe");
   fs::create_directory(dir / "bin");
   fs::copy_file(GorvalePath(), dir / "bin" / "Found.exe");
+  // A copy in a folder whose full path is MAX_PATH characters or more, made
+  // through the "\\?\" form of the names, which has no such limit.
+  LongPathRemoval deep;
+  const std::wstring prefix = L"\\\\?\\";
+  std::wstring folder = prefix + dir.wstring();
+  while (folder.size() < prefix.size() + MAX_PATH) {
+    folder += L"\\" + std::wstring(50, L'd');
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    deep.folders.push_back(folder);
+  }
+  deep.file = folder + L"\\Gorvale.exe";
+  ASSERT_TRUE(CopyFileW(GorvalePath().c_str(), deep.file.c_str(), TRUE)) << GetLastError();
+  const std::string deepProgram = fs::path(deep.file.substr(prefix.size())).u8string();
   const fs::path oldDirectory = fs::current_path();
   char oldSearchPath[32768];
   const DWORD length = GetEnvironmentVariableA("PATH", oldSearchPath, sizeof oldSearchPath);
@@ -274,6 +300,8 @@ TEST_F(WindowsEndToEndTest, UsageNamesTheProgramFileHoweverItWasStarted) {
       {"found through the search path", "", "Found.exe", "Found.exe"},
       {"called by another name", (dir / "Renamed Tool.exe").string(), "other.exe",
        "Renamed Tool.exe"},
+      {"from a folder of MAX_PATH characters or more", deepProgram, "\"" + deepProgram + "\"",
+       "Gorvale.exe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
