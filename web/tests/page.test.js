@@ -1041,6 +1041,54 @@ describe("several maps at once", () => {
     assert.equal(await page.evaluate(() => window.gorvaleWorkers.asked.zip), 1, "one zip made");
   });
 
+  // The page's Blob refused as the browser refuses one when its store of
+  // Blobs is full: reading it fails, and a download of it would be cancelled
+  // without a word.
+  const refused = [
+    ["the zip", "#download-all", (sizes) => `The zip of 2 maps could not be saved: the browser ` +
+                                            `would not hold its ${sizes.zip} bytes`],
+    ["a single map", "#maps > li:nth-child(2) .download",
+     (sizes) => `The doubled map of sample.map could not be saved: the browser would not hold ` +
+                `its ${sizes.sample} bytes`],
+  ];
+  for (const [what, selector, message] of refused) {
+    test(`${what} the browser will not hold is not saved, and the page says so`, async () => {
+      const names = ["mixed-64.map", "sample.map"];
+      await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+      const begun = downloads.size;
+      const arrayBuffer = await page.evaluateHandle(() => {
+        const original = Blob.prototype.arrayBuffer;
+        Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException(
+            "The requested file could not be read", "NotReadableError"));
+        return original;
+      });
+      try {
+        await page.$eval("#status", (status) => {
+          status.textContent = "";
+        });
+        await page.click(selector);
+        await page.waitForFunction(() => /could not|is made/.test(
+            document.getElementById("status").textContent), {timeout: 10000});
+        const sample = RunNative(path.join(mapDirectory, "sample.map")).output.length;
+        // The zip: each doubled map with its local header and its central
+        // record (each with the name and the 9 bytes of its time), the end.
+        const zip = names.reduce(
+            (sum, name) => sum + RunNative(path.join(mapDirectory, name)).output.length +
+                           2 * (name.replace(".map", "-doubled.map").length + 9) + 30 + 46, 22);
+        assert.equal(await page.$eval("#status", (status) => status.textContent),
+                     message({zip: zip.toLocaleString("en-US"),
+                              sample: sample.toLocaleString("en-US")}) +
+                         " for the download (NotReadableError).");
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        assert.equal(downloads.size, begun, "no download begun");
+      } finally {
+        await page.evaluate((original) => {
+          Blob.prototype.arrayBuffer = original;
+        }, arrayBuffer);
+      }
+    });
+  }
+
   test("a converter that breaks on one map is replaced for the next", async (t) => {
     if (IsFirefox) {
       t.skip("Firefox's WebDriver BiDi runs no script in the page's worker");
@@ -1394,6 +1442,58 @@ describe("batches", () => {
              await pageSession.send("Emulation.setHardwareConcurrencyOverride",
                                     {hardwareConcurrency: cores});
            }
+         }
+       });
+
+  // A tab used for batch after batch: the maps of the batches gone must not
+  // stay in the browser's store of Blobs, which would then refuse the zip
+  // and cancel every download.
+  test("after four batches of 20 random 8192 maps in one tab, the zip and a download are whole",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "again-"));
+         const inputs = MakeRandomMaps(mapDirectory, folder, 20);
+         // The page's status once it says how the zip or the download went.
+         const Outcome = () => page.waitForFunction(
+             () => /is made|could not/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         try {
+           // Nothing else is asked of the page between the batches, lest it
+           // collect its garbage on the way and hide the leak.
+           const input = await page.$("#map-file");
+           for (let batch = 1; batch <= 4; ++batch) {
+             const run = await page.evaluate(() => {
+               document.getElementById("map-file").value = "";
+               return Number(document.getElementById("gorvale").dataset.run || 0);
+             });
+             await input.uploadFile(...inputs);
+             await page.waitForFunction((last) => {
+               const main = document.getElementById("gorvale");
+               return Number(main.dataset.run) === last + 1 && main.dataset.state !== "converting";
+             }, {timeout: ConversionTimeout}, run);
+             assert.equal(await page.$eval("#status", (status) => status.textContent),
+                          "Done: 20 of 20 maps converted.", `batch ${batch}`);
+           }
+           const zipDownload = await ExpectDownload();
+           await page.click("#download-all");
+           await Outcome();
+           assert.equal(await page.$eval("#status", (status) => status.textContent),
+                        "The zip of 20 maps is made: doubled-maps.zip.");
+           const {entries} = ReadStoredZip((await zipDownload.finished).bytes);
+           assert.deepEqual(entries.map((entry) => entry.name),
+                            inputs.map((input) => path.basename(input, ".map") + "-doubled.map"));
+           // The status says nothing of a single download that went well.
+           await page.$eval("#status", (status) => {
+             status.textContent = "";
+           });
+           const single = await ExpectDownload();
+           await page.click("#maps > li:nth-child(20) .download");
+           const saved = await Promise.race([single.finished, Outcome().then(() => null)]);
+           assert.ok(saved, await page.$eval("#status", (status) => status.textContent));
+           const native = RunNative(inputs[19]);
+           assert.ok(saved.bytes.equals(native.output));
+           assert.ok(entries[19].bytes.equals(native.output));
+         } finally {
+           fs.rmSync(folder, {recursive: true, force: true});
          }
        });
 
