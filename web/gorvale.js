@@ -71,8 +71,13 @@
   // its start and its end.
   const AnnounceMilliseconds = 1000;
 
-  // The pool: {worker, busy}, busy the row being converted, "names" or
-  // "zip", or null when idle.
+  // A download's Blob URL is revoked this long after the click that starts
+  // it: Chromium takes the Blob at the click; the wait leaves room for a
+  // browser that reads the URL a little later.
+  const RevokeMilliseconds = 1000;
+
+  // The pool: {worker, busy}, busy the row being converted, "names", or null
+  // when idle.
   let pool = [];
   let lastId = 0;
   let rows = [];
@@ -81,6 +86,9 @@
   let chosenByHand = false;
   let progressTimer = 0;
   const pending = new Map();
+  // The worker making the zip, and its promise while it has the rows' maps.
+  let zipWorker = null;
+  let zipping = null;
 
   function PoolSize(maps) {
     const memory = (navigator.deviceMemory || AssumedMemoryGiB) * 1024 * 1024 * 1024;
@@ -88,11 +96,19 @@
     return Math.max(1, Math.min(navigator.hardwareConcurrency || 1, byMemory, maps));
   }
 
+  // One Blob of the worker's text for the page's life, rather than one more
+  // for every worker started.
+  let workerUrl = null;
+  function MakeWorker() {
+    if (!workerUrl) {
+      const source = document.getElementById("gorvale-worker").textContent;
+      workerUrl = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+    }
+    return new Worker(workerUrl);
+  }
+
   function StartWorker() {
-    const source = document.getElementById("gorvale-worker").textContent;
-    const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
-    const member = {worker: new Worker(url), busy: null};
-    URL.revokeObjectURL(url);
+    const member = {worker: MakeWorker(), busy: null};
     member.worker.onmessage = (event) => HandleMessage(member, event.data);
     member.worker.onerror = (event) => {
       event.preventDefault();
@@ -168,7 +184,7 @@
   function MakeRow(entry) {
     const id = ++lastId;
     const row = {id, file: entry.file, name: entry.name, size: entry.size, lines: [],
-                 state: "waiting", url: null, result: null, saveName: null, time: 0};
+                 state: "waiting", result: null, saveName: null, time: 0};
     const item = MakeElement("li", "map-row");
     item.id = "map-" + id;
     item.dataset.state = "waiting";
@@ -239,10 +255,13 @@
     batch = null;
   }
 
+  // The rows' doubled maps are plain bytes in the page's memory, which goes
+  // back once they are dropped here: no Blob or URL of theirs outlives its
+  // download.
   function ForgetRows() {
-    for (const row of rows) {
-      if (row.url) URL.revokeObjectURL(row.url);
-    }
+    if (zipWorker) zipWorker.terminate();
+    zipWorker = null;
+    zipping = null;
     rows = [];
     selected = null;
     chosenByHand = false;
@@ -372,11 +391,8 @@
       member.busy = null;
       if (message.type === "clean-names") {
         asked.resolve(message.names);
-      } else if (message.type === "zip-done") {
-        asked.resolve(message.zip);
       } else {
-        // The module broke (or the zip could not be made): a fresh worker
-        // takes the next request.
+        // The module broke: a fresh worker takes the next request.
         if (message.type === "failed") EndWorker(member);
         asked.reject(new Error(message.reason));
       }
@@ -438,7 +454,6 @@
     }
     row.result = result;
     row.time = Date.now();
-    row.url = URL.createObjectURL(result.output);
     const milliseconds = Math.max(1, Math.round(result.milliseconds));
     SetRowState(row, "converted", "Converted in " + milliseconds + " ms.");
     AddDownload(row);
@@ -506,21 +521,49 @@
     return row.renaming;
   }
 
-  function Save(blobUrl, name) {
+  // A Blob is made only for the moment of a download, and its URL revoked
+  // once the download has begun. The browser keeps Blobs in a store far
+  // smaller than memory, and one no longer used leaves it only when the
+  // page's garbage is collected: Blobs made early, or kept, fill it after a
+  // few large batches, and then every new one is refused.
+  async function Save(blob, name, what) {
+    try {
+      // A Blob the browser refused to store fails to read; saved, it would
+      // be cancelled by the browser without a word.
+      await blob.slice(blob.size - 1).arrayBuffer();
+    } catch (error) {
+      throw new Error(what + " could not be saved: the browser would not hold its " +
+                      FormatBytes(blob.size) + " for the download (" + error.name + ")");
+    }
+    const url = URL.createObjectURL(blob);
     const link = document.createElement("a");
-    link.href = blobUrl;
+    link.href = url;
     link.download = name;
     link.hidden = true;
     document.body.appendChild(link);
     link.click();
     link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), RevokeMilliseconds);
   }
 
   // Saved at once when the field holds the name settled for it, as it does
-  // once the user has left the field; else once the name is settled.
+  // once the user has left the field; else once the name is settled. While
+  // the zip is made, its worker holds the map, and gives it back after.
   async function Download(row) {
+    const forRows = rows;
     if (row.field.value !== row.saveName) await Rename(row);
-    if (row.url) Save(row.url, row.saveName);
+    if (!row.result.output && zipping) await zipping.catch(() => {});
+    if (forRows !== rows) return;
+    try {
+      if (!row.result.output) {
+        throw new Error("The doubled map of " + row.name + " was lost with the worker making " +
+                        "the zip: choose the map again to convert it again");
+      }
+      const blob = new Blob([row.result.output], {type: "application/octet-stream"});
+      await Save(blob, row.saveName, "The doubled map of " + row.name);
+    } catch (error) {
+      if (forRows === rows) Announce(error.message + ".", true);
+    }
   }
 
   function Select(row) {
@@ -572,6 +615,41 @@
     }
   }
 
+  // The zip is made in a worker of its own, ended once it has handed the
+  // zip over: a worker lets go of its Blobs only when its garbage is
+  // collected, which an idle one may put off for as long as the page is
+  // open. The rows' maps go to it and come back without a copy.
+  function MakeZipInWorker(done) {
+    const worker = MakeWorker();
+    zipWorker = worker;
+    const outputs = done.map((row) => row.result.output);
+    for (const row of done) row.result.output = null;
+    return new Promise((resolve, reject) => {
+      const End = (buffers) => {
+        worker.terminate();
+        if (zipWorker !== worker) return false;
+        zipWorker = null;
+        for (const [index, buffer] of (buffers || []).entries()) {
+          done[index].result.output = new Uint8Array(buffer);
+        }
+        return true;
+      };
+      worker.onmessage = ({data}) => {
+        if (!End(data.buffers)) return;
+        if (data.type === "zip-done") resolve(data.zip);
+        else reject(new Error("The zip could not be made: " + data.reason));
+      };
+      worker.onerror = (event) => {
+        event.preventDefault();
+        if (End(null)) reject(new Error("The zip could not be made: " + event.message));
+      };
+      const entries = done.map((row, index) => ({name: row.saveName, data: outputs[index],
+                                                 time: row.time}));
+      worker.postMessage({type: "zip", id: 0, entries},
+                         outputs.map((output) => output.buffer));
+    });
+  }
+
   async function DownloadAll() {
     if (downloadAllButton.disabled) return;
     const done = rows.filter((row) => row.state === "converted");
@@ -580,19 +658,20 @@
     Announce("Making the zip of " + done.length + " maps...", true);
     try {
       await Promise.all(done.map((row) => row.renaming));
-      const zip = await Ask({
-        type: "zip",
-        entries: done.map((row) => ({name: row.saveName, data: row.result.output, time: row.time})),
-      }, "zip");
       if (forRows !== rows) return;
-      const url = URL.createObjectURL(zip);
-      Save(url, ZipName);
-      setTimeout(() => URL.revokeObjectURL(url), 60000);
+      zipping = MakeZipInWorker(done);
+      const zip = await zipping;
+      zipping = null;
+      if (forRows !== rows) return;
+      await Save(zip, ZipName, "The zip of " + done.length + " maps");
       Announce("The zip of " + done.length + " maps is made: " + ZipName + ".", true);
     } catch (error) {
-      if (forRows === rows) Announce("The zip could not be made: " + error.message, true);
+      if (forRows === rows) Announce(error.message + ".", true);
     } finally {
-      if (forRows === rows) downloadAllButton.disabled = false;
+      if (forRows === rows) {
+        zipping = null;
+        downloadAllButton.disabled = false;
+      }
     }
   }
 

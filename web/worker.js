@@ -10,7 +10,8 @@
 // its next map only once the last one is done:
 //   {type: "convert", id, name, file}  file is the chosen File (or Blob)
 //   {type: "clean-names", id, names}   names wanted for saving, in order
-//   {type: "zip", id, entries}         entries {name, data, time} for MakeZip
+//   {type: "zip", id, entries}         entries {name, data, time} for MakeZip,
+//                                      each data's buffer handed over
 //
 // Worker to page, each naming the id of the request it is about:
 //   {type: "line", id, line}           a console line, as the program prints it
@@ -21,7 +22,8 @@
 //    output, oldGrid, newGrid, oldGridOffset}
 //                                      the run ended; endsInHeader when the
 //                                      input is shorter than a header; with
-//                                      exit code 0 the doubled map as a Blob,
+//                                      exit code 0 the doubled map as a
+//                                      Uint8Array, its buffer handed over,
 //                                      each grid as {side, kinds} (a kind per
 //                                      segment: 0 all 00, 1 all FF, 2 mixed)
 //                                      and where the old grid lies in the new
@@ -29,8 +31,11 @@
 //   {type: "failed", id, reason}       the module itself broke; the page
 //                                      ends this worker
 //   {type: "clean-names", id, names}   each name made safe to save under
-//   {type: "zip-done", id, zip}        the zip, a Blob
-//   {type: "zip-failed", id, reason}   no zip could be made
+//   {type: "zip-done", id, zip, buffers}
+//                                      the zip, a Blob, and the entries'
+//                                      buffers handed back, in order
+//   {type: "zip-failed", id, reason, buffers}
+//                                      no zip could be made
 //
 // The module's callbacks, from src/Platform-web.cpp, each sent on as the
 // message of the same name: onConsoleLine(line), onErrorOutput(text),
@@ -89,8 +94,11 @@ function Convert(context, request, bytes) {
                   endsInHeader: bytes.byteLength < context.headerSize};
   const transfer = [];
   if (exitCode === 0) {
-    // A Blob goes to the page without a copy on its thread.
-    result.output = new Blob([module.FS.readFile(outputPath)], {type: "application/octet-stream"});
+    // The bytes themselves, handed over without a copy: a Blob here would
+    // take room in the browser's store of Blobs until the garbage of both
+    // threads is collected, which fills it after a few large batches.
+    result.output = module.FS.readFile(outputPath);
+    transfer.push(result.output.buffer);
     result.oldGrid = DescribeMap(context, inputPath);
     result.newGrid = DescribeMap(context, outputPath);
     result.oldGridOffset = module._GorvaleOldGridOffset(result.oldGrid.side);
@@ -171,12 +179,15 @@ async function HandleCleanNames(request) {
                     names: request.names.map((name) => CleanSaveName(module, name))});
 }
 
+// The page's maps go back to it either way: it has no other copy.
 async function HandleZip(request) {
+  const buffers = request.entries.map((entry) => entry.data.buffer);
   try {
     const zip = await MakeZip(request.entries);
-    self.postMessage({type: "zip-done", id: request.id, zip});
+    self.postMessage({type: "zip-done", id: request.id, zip, buffers}, buffers);
   } catch (error) {
-    self.postMessage({type: "zip-failed", id: request.id, reason: String(error.message || error)});
+    self.postMessage({type: "zip-failed", id: request.id, reason: String(error.message || error),
+                      buffers}, buffers);
   }
 }
 

@@ -1,6 +1,6 @@
-// The zip of a batch's doubled maps, written in the worker so that the page
+// The zip of a batch's doubled maps, written in a worker so that the page
 // never waits for it: stored (uncompressed) entries, each read once for its
-// CRC, the entries' own Blobs reused as the zip's parts rather than copied.
+// CRC and copied once, into the zip's Blob.
 // Zip64 records are added only where a count or an offset no longer fits the
 // classic fields, so that small zips stay readable by every extractor.
 "use strict";
@@ -57,8 +57,8 @@ function MakeDosTime(milliseconds) {
 }
 
 // entries: {name, data, time}: a name already safe and unique, the bytes as a
-// Blob or a Uint8Array, the moment to date the entry by (milliseconds since
-// 1970). onEntry(done) is called after each entry. Gives the zip as a Blob.
+// Uint8Array, the moment to date the entry by (milliseconds since 1970).
+// onEntry(done) is called after each entry. Gives the zip as a Blob.
 async function MakeZip(entries, onEntry = () => {}) {
   const Utf8Names = 0x0800;
   const ClassicVersion = 20;
@@ -68,9 +68,8 @@ async function MakeZip(entries, onEntry = () => {}) {
   const central = [];
   let offset = 0;
   let centralSize = 0;
-  for (const [index, {name, data, time}] of entries.entries()) {
+  for (const [index, {name, data: bytes, time}] of entries.entries()) {
     const nameBytes = encoder.encode(name);
-    const bytes = data instanceof Uint8Array ? data : new Uint8Array(await data.arrayBuffer());
     if (bytes.length >= ZipClassicSizeLimit) throw new Error(name + " is too large for a zip");
     const crc = ComputeZipCrc(bytes);
     const {date, time: dosTime} = MakeDosTime(time);
@@ -115,7 +114,7 @@ async function MakeZip(entries, onEntry = () => {}) {
     record.setUint16(30, timeField.byteLength + offsetField.byteLength, true);
     record.setUint32(42, needsZip64 ? ZipClassicSizeLimit : offset, true);
 
-    parts.push(local, nameBytes, timeField, data);
+    parts.push(local, nameBytes, timeField, bytes);
     central.push(record, nameBytes, timeField, offsetField);
     offset += 30 + nameBytes.length + timeField.byteLength + bytes.length;
     centralSize += 46 + nameBytes.length + timeField.byteLength + offsetField.byteLength;

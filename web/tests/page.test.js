@@ -243,6 +243,7 @@ before(async () => {
   const made = childProcess.spawnSync(makeMapsPath, [mapDirectory], {stdio: "inherit"});
   assert.equal(made.status, 0, "MakeWebTestMaps wrote the maps");
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
+  fs.writeFileSync(path.join(mapDirectory, "empty.map"), "");
   // A folder, for dropping; a map inside it is not what was dropped.
   fs.mkdirSync(path.join(mapDirectory, "folder"));
   fs.copyFileSync(path.join(root, "examples/sample.map"),
@@ -542,11 +543,13 @@ describe("maps that fail", () => {
                   "program does not convert.";
   const CutShort = "The file ends before its last segment: it may be cut short, or it is not " +
                    "a path map.";
+  const TooShort =
+      "The file ends before the end of its header: it is far too short to be a path map.";
   const cases = [
     {name: "info.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "cut.map", message: "Error reading file", help: CutShort},
-    {name: "short-31.map", message: "Error reading file",
-     help: "The file ends before the end of its header: it is far too short to be a path map."},
+    {name: "short-31.map", message: "Error reading file", help: TooShort},
+    {name: "empty.map", message: "Error reading file", help: TooShort},
     {name: "text.map", message: "Info maps not supported yet.", help: NotAMap},
     {name: "huge-resolution.map", message: "Map resolution not supported: 16384",
      help: "The header gives a size the program does not convert: this may not be a path map."},
@@ -582,6 +585,11 @@ describe("the picture", () => {
     await ConvertInPage(path.join(mapDirectory, "sample.map"));
     const shades = await LegendShades();
     assert.equal(new Set(Object.values(shades)).size, 4, "four different shades");
+    // The legend names each kind by what its cells hold, and nothing more.
+    assert.deepEqual(
+        await page.$$eval(".legend li", (items) => items.map((item) => item.textContent.trim())),
+        ["all 00: every cell clear", "all FF: every cell set, as in the filler",
+         "mixed: some cells set, some clear", "the old grid's place in the new one"]);
     // The sample's 4 x 4 grid: a diagonal of data, a data record of all 00 at
     // row 0, column 3, one of all FF at row 3, column 0, and zero and full
     // records in a checkerboard elsewhere.
@@ -740,6 +748,8 @@ describe("dropping", () => {
   const NotAMap = "This does not look like a path map, or it is an info map, which the " +
                   "program does not convert.";
   const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const CutShort = "The file ends before its last segment: it may be cut short, or it is not " +
+                   "a path map.";
   const cases = [
     {what: "one map, after a larger one chosen", drop: ["sample.map"],
      rows: [["sample.map", "converted", ""]], chosen: "sample.map, 3,168 bytes."},
@@ -752,6 +762,9 @@ describe("dropping", () => {
     {what: "a folder and a map", drop: ["folder", "sample.map"],
      rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
      chosen: "2 maps, 3,168 bytes in all.", chromiumOnly: true},
+    {what: "a map, then a cut one", drop: ["sample.map", "cut.map"],
+     rows: [["sample.map", "converted", ""], ["cut.map", "failed", CutShort]],
+     chosen: "2 maps, 3,304 bytes in all."},
     {what: "a text file", drop: ["text.map"], rows: [["text.map", "failed", NotAMap]],
      chosen: "text.map, 70 bytes.",
      status: "text.map was not converted: Info maps not supported yet."},
@@ -915,6 +928,42 @@ function ReadStoredZip(bytes, {checkCrc = true} = {}) {
   return {entries, zip64};
 }
 
+// Starts counting, in the page, the requests its workers are sent, by type,
+// and the maps in the workers' hands at once (sent, not yet answered); the
+// workers the page has now and those it starts later alike.
+function WatchWorkers() {
+  return page.evaluate(() => {
+    window.gorvaleWorkers = {asked: {}, inHand: 0, most: 0, converters: 0};
+    if (Worker.prototype.gorvaleWatched) return;
+    Worker.prototype.gorvaleWatched = true;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (message, ...rest) {
+      const watch = window.gorvaleWorkers;
+      watch.asked[message.type] = (watch.asked[message.type] || 0) + 1;
+      if (message.type === "convert") {
+        if (this.gorvaleWatch !== watch) {
+          this.gorvaleWatch = watch;
+          ++watch.converters;
+        }
+        // An answer is counted before the page's own handler sees it, which
+        // may send the next map at once.
+        if (!this.gorvaleListens) {
+          this.gorvaleListens = true;
+          const handle = this.onmessage;
+          this.onmessage = (event) => {
+            if (["done", "failed", "unreadable"].includes(event.data.type)) {
+              --window.gorvaleWorkers.inHand;
+            }
+            return handle.call(this, event);
+          };
+        }
+        watch.most = Math.max(watch.most, ++watch.inHand);
+      }
+      return post.call(this, message, ...rest);
+    };
+  });
+}
+
 describe("several maps at once", () => {
   test("a good map, a cut one, an info map, another good one: each row as the native program",
        async () => {
@@ -965,6 +1014,80 @@ describe("several maps at once", () => {
          assert.ok(entries[0].bytes.equals(natives[0].output));
          assert.ok(entries[1].bytes.equals(natives[3].output));
        });
+
+  test("while the zip is made its button is disabled and the status says so; a second click " +
+           "makes no second zip", async () => {
+    const names = ["mixed-64.map", "sample.map"];
+    await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+    await WatchWorkers();
+    const download = await ExpectDownload();
+    // Both clicks in one task, so that the zip cannot be done in between.
+    const during = await page.evaluate(() => {
+      const button = document.getElementById("download-all");
+      button.click();
+      const seen = {disabled: button.disabled,
+                    status: document.getElementById("status").textContent};
+      button.click();
+      return seen;
+    });
+    assert.deepEqual(during, {disabled: true, status: "Making the zip of 2 maps..."});
+    const zip = await download.finished;
+    assert.deepEqual(ReadStoredZip(zip.bytes).entries.map((entry) => entry.name),
+                     ["mixed-64-doubled.map", "sample-doubled.map"]);
+    await page.waitForFunction(() => !document.getElementById("download-all").disabled,
+                               {timeout: 5000});
+    assert.equal(await page.$eval("#status", (status) => status.textContent),
+                 "The zip of 2 maps is made: doubled-maps.zip.");
+    assert.equal(await page.evaluate(() => window.gorvaleWorkers.asked.zip), 1, "one zip made");
+  });
+
+  // The page's Blob refused as the browser refuses one when its store of
+  // Blobs is full: reading it fails, and a download of it would be cancelled
+  // without a word.
+  const refused = [
+    ["the zip", "#download-all", (sizes) => `The zip of 2 maps could not be saved: the browser ` +
+                                            `would not hold its ${sizes.zip} bytes`],
+    ["a single map", "#maps > li:nth-child(2) .download",
+     (sizes) => `The doubled map of sample.map could not be saved: the browser would not hold ` +
+                `its ${sizes.sample} bytes`],
+  ];
+  for (const [what, selector, message] of refused) {
+    test(`${what} the browser will not hold is not saved, and the page says so`, async () => {
+      const names = ["mixed-64.map", "sample.map"];
+      await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+      const begun = downloads.size;
+      const arrayBuffer = await page.evaluateHandle(() => {
+        const original = Blob.prototype.arrayBuffer;
+        Blob.prototype.arrayBuffer = () => Promise.reject(new DOMException(
+            "The requested file could not be read", "NotReadableError"));
+        return original;
+      });
+      try {
+        await page.$eval("#status", (status) => {
+          status.textContent = "";
+        });
+        await page.click(selector);
+        await page.waitForFunction(() => /could not|is made/.test(
+            document.getElementById("status").textContent), {timeout: 10000});
+        const sample = RunNative(path.join(mapDirectory, "sample.map")).output.length;
+        // The zip: each doubled map with its local header and its central
+        // record (each with the name and the 9 bytes of its time), the end.
+        const zip = names.reduce(
+            (sum, name) => sum + RunNative(path.join(mapDirectory, name)).output.length +
+                           2 * (name.replace(".map", "-doubled.map").length + 9) + 30 + 46, 22);
+        assert.equal(await page.$eval("#status", (status) => status.textContent),
+                     message({zip: zip.toLocaleString("en-US"),
+                              sample: sample.toLocaleString("en-US")}) +
+                         " for the download (NotReadableError).");
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        assert.equal(downloads.size, begun, "no download begun");
+      } finally {
+        await page.evaluate((original) => {
+          Blob.prototype.arrayBuffer = original;
+        }, arrayBuffer);
+      }
+    });
+  }
 
   test("a converter that breaks on one map is replaced for the next", async (t) => {
     if (IsFirefox) {
@@ -1084,26 +1207,34 @@ describe("save names", () => {
          CheckEntryNames(entries);
        });
 
-  test("two inputs of one name, from two folders, give two maps", async () => {
-    const folders = ["one", "two"].map((name) => path.join(workDirectory, "same-" + name));
-    for (const [index, folder] of folders.entries()) {
-      fs.mkdirSync(folder, {recursive: true});
-      fs.copyFileSync(path.join(mapDirectory, index ? "sample.map" : "mixed-64.map"),
-                      path.join(folder, "same.map"));
-    }
-    const inputs = folders.map((folder) => path.join(folder, "same.map"));
-    const shown = await ConvertInPage(...inputs);
-    assert.deepEqual(shown.rows.map((row) => row.saveName),
-                     ["same-doubled.map", "same-doubled (2).map"]);
-    const zip = await DownloadFromPage("#download-all");
-    const {entries} = ReadStoredZip(zip.bytes);
-    assert.deepEqual(entries.map((entry) => entry.name),
-                     ["same-doubled.map", "same-doubled (2).map"]);
-    for (const [index, entry] of entries.entries()) {
-      assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
-    }
-    CheckEntryNames(entries);
-  });
+  // Inputs of one name: same.map in folders one and two; the folders chosen
+  // from, in order.
+  const sameNames = [
+    {what: "two inputs of one name, from two folders, give two maps", folders: ["one", "two"]},
+    {what: "one file chosen three times gives three maps", folders: ["one", "one", "one"]},
+  ];
+  for (const {what, folders} of sameNames) {
+    test(what, async () => {
+      for (const [index, folder] of ["one", "two"].entries()) {
+        fs.mkdirSync(path.join(workDirectory, "same-" + folder), {recursive: true});
+        fs.copyFileSync(path.join(mapDirectory, index ? "sample.map" : "mixed-64.map"),
+                        path.join(workDirectory, "same-" + folder, "same.map"));
+      }
+      const inputs =
+          folders.map((folder) => path.join(workDirectory, "same-" + folder, "same.map"));
+      const expected = ["same-doubled.map", "same-doubled (2).map", "same-doubled (3).map"]
+                           .slice(0, inputs.length);
+      const shown = await ConvertInPage(...inputs);
+      assert.deepEqual(shown.rows.map((row) => row.saveName), expected);
+      const zip = await DownloadFromPage("#download-all");
+      const {entries} = ReadStoredZip(zip.bytes);
+      assert.deepEqual(entries.map((entry) => entry.name), expected);
+      for (const [index, entry] of entries.entries()) {
+        assert.ok(entry.bytes.equals(RunNative(inputs[index]).output), entry.name);
+      }
+      CheckEntryNames(entries);
+    });
+  }
 
   test("a zip of 65,536 entries keeps its count, in zip64", async () => {
     // The page's zip writer in a worker started as the page starts its own,
@@ -1278,6 +1409,93 @@ describe("batches", () => {
       fs.rmSync(folder, {recursive: true, force: true});
     }
   });
+
+  test("a batch keeps more than one worker busy, up to the cores, each row its own map",
+       async (t) => {
+         // Four cores, whatever the machine has; Firefox's driver cannot say so.
+         const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+         if (!IsFirefox) {
+           await pageSession.send("Emulation.setHardwareConcurrencyOverride",
+                                  {hardwareConcurrency: 4});
+         } else if (cores < 2) {
+           t.skip("the machine has one core");
+           return;
+         }
+         try {
+           const seen = await page.evaluate(() => navigator.hardwareConcurrency);
+           const folder = fs.mkdtempSync(path.join(workDirectory, "pool-"));
+           const inputs = MakeSmallMaps(mapDirectory, folder, 40);
+           await WatchWorkers();
+           const shown = await ConvertInPage(...inputs);
+           const watch = await page.evaluate(() => window.gorvaleWorkers);
+           assert.equal(shown.status, "Done: 40 of 40 maps converted.");
+           assert.ok(watch.most >= 2 && watch.most <= seen,
+                     `${watch.most} maps at once in ${watch.converters} workers, ${seen} cores`);
+           assert.ok(watch.converters >= 2 && watch.converters <= seen, `${watch.converters}`);
+           assert.equal(watch.asked.convert, 40);
+           for (const [index, input] of inputs.entries()) {
+             assert.equal(shown.rows[index].name, path.basename(input));
+             assert.deepEqual(shown.rows[index].lines, RunNative(input).lines, input);
+           }
+         } finally {
+           if (!IsFirefox) {
+             await pageSession.send("Emulation.setHardwareConcurrencyOverride",
+                                    {hardwareConcurrency: cores});
+           }
+         }
+       });
+
+  // A tab used for batch after batch: the maps of the batches gone must not
+  // stay in the browser's store of Blobs, which would then refuse the zip
+  // and cancel every download.
+  test("after four batches of 20 random 8192 maps in one tab, the zip and a download are whole",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "again-"));
+         const inputs = MakeRandomMaps(mapDirectory, folder, 20);
+         // The page's status once it says how the zip or the download went.
+         const Outcome = () => page.waitForFunction(
+             () => /is made|could not/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         try {
+           // Nothing else is asked of the page between the batches, lest it
+           // collect its garbage on the way and hide the leak.
+           const input = await page.$("#map-file");
+           for (let batch = 1; batch <= 4; ++batch) {
+             const run = await page.evaluate(() => {
+               document.getElementById("map-file").value = "";
+               return Number(document.getElementById("gorvale").dataset.run || 0);
+             });
+             await input.uploadFile(...inputs);
+             await page.waitForFunction((last) => {
+               const main = document.getElementById("gorvale");
+               return Number(main.dataset.run) === last + 1 && main.dataset.state !== "converting";
+             }, {timeout: ConversionTimeout}, run);
+             assert.equal(await page.$eval("#status", (status) => status.textContent),
+                          "Done: 20 of 20 maps converted.", `batch ${batch}`);
+           }
+           const zipDownload = await ExpectDownload();
+           await page.click("#download-all");
+           await Outcome();
+           assert.equal(await page.$eval("#status", (status) => status.textContent),
+                        "The zip of 20 maps is made: doubled-maps.zip.");
+           const {entries} = ReadStoredZip((await zipDownload.finished).bytes);
+           assert.deepEqual(entries.map((entry) => entry.name),
+                            inputs.map((input) => path.basename(input, ".map") + "-doubled.map"));
+           // The status says nothing of a single download that went well.
+           await page.$eval("#status", (status) => {
+             status.textContent = "";
+           });
+           const single = await ExpectDownload();
+           await page.click("#maps > li:nth-child(20) .download");
+           const saved = await Promise.race([single.finished, Outcome().then(() => null)]);
+           assert.ok(saved, await page.$eval("#status", (status) => status.textContent));
+           const native = RunNative(inputs[19]);
+           assert.ok(saved.bytes.equals(native.output));
+           assert.ok(entries[19].bytes.equals(native.output));
+         } finally {
+           fs.rmSync(folder, {recursive: true, force: true});
+         }
+       });
 
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
