@@ -273,9 +273,7 @@ cat b/out.map > b.txt
 )";
   const ProgramRun mount =
       RunInMountNamespace(dir, script, {strace.string(), GorvalePath().string()});
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no tmpfs mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   ASSERT_EQ(ReadBytes(dir / "inodes"), "2\n2\n") << "the two files differ in inode";
   EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
   EXPECT_EQ(ReadBytes(dir / "code"), "0\n");

@@ -346,7 +346,7 @@ TEST_F(OutputKindsTest, ALinkWhereNamesCannotBeSwappedIsRefused) {
 echo $? > code
 )";
   const ProgramRun mount = RunWithFuseMirror(dir, "real", body);
-  ASSERT_FUSE_SCRIPT_RAN(mount);
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "console.txt"),
             BannerText() + Lines({"Error creating file: mirror/out.map"}));
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");

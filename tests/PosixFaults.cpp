@@ -212,7 +212,13 @@ ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& scr
   unshareArguments.insert(unshareArguments.end(), arguments.begin(), arguments.end());
   const fs::path unshare = FindProgram("unshare");
   if (unshare.empty()) return ProgramRun{NoMountExitCode, "", "unshare is not installed"};
-  return WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
+  ProgramRun run =
+      WaitForProgram(StartChildWith(unshare, directory, unshareArguments, ChildSetup{}));
+  // unshare itself failed, before the script: no namespace could be made here
+  // (as in a chroot whose root is no mount point).
+  if (run.exitCode != 0 && run.standardError.rfind("unshare: ", 0) == 0)
+    run.exitCode = NoMountExitCode;
+  return run;
 }
 
 ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::string>& fileSystem,

@@ -131,6 +131,14 @@ void ReleaseLock(const HeldLock& lock);
 constexpr int NoMountExitCode = 77;
 ProgramRun RunInMountNamespace(const fs::path& directory, const std::string& script,
                                const std::vector<std::string>& arguments);
+// Skips (fails under CI) where the script's mount could not be made;
+// otherwise the script must have ended well.
+#define ASSERT_MOUNT_SCRIPT_RAN(run)                                \
+  do {                                                              \
+    if ((run).exitCode == NoMountExitCode)                          \
+      SKIP_OR_FAIL_IN_CI("no mount made: " << (run).standardError); \
+    ASSERT_EQ((run).exitCode, 0) << (run).standardError;            \
+  } while (false)
 
 // Runs the body as a script like RunInMountNamespace, with a FUSE file system
 // of tests/tools (its name and arguments, among them the mount point) mounted
@@ -144,14 +152,6 @@ ProgramRun RunWithFuseMount(const fs::path& directory, const std::vector<std::st
 // shows that field off by one.
 ProgramRun RunWithFuseMirror(const fs::path& directory, const std::string& shown,
                              const std::string& body, const std::string& fieldOffByOne = "");
-// Skips (fails under CI) where the mount could not be made; otherwise the
-// script must have ended well.
-#define ASSERT_FUSE_SCRIPT_RAN(run)                                      \
-  do {                                                                   \
-    if ((run).exitCode == NoMountExitCode)                               \
-      SKIP_OR_FAIL_IN_CI("no FUSE mount made: " << (run).standardError); \
-    ASSERT_EQ((run).exitCode, 0) << (run).standardError;                 \
-  } while (false)
 
 // Running the program as another user of the system (nobody, daemon), which
 // needs root and a directory the user can reach: the program is copied into

@@ -38,9 +38,7 @@ echo $? > first.code
 echo $? > second.code
 )";
   const ProgramRun mount = RunInMountNamespace(dir, script, {GorvalePath().string()});
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no overlay mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "first.txt"),
             BannerText() + Lines({"Error creating file: merged/in.map"}));
   EXPECT_EQ(ReadBytes(dir / "first.code"), "1\n");
@@ -64,7 +62,7 @@ echo $? > first.code
 echo $? > second.code
 )";
   const ProgramRun mount = RunWithFuseMirror(dir, "real", body);
-  ASSERT_FUSE_SCRIPT_RAN(mount);
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "first.txt"),
             BannerText() + Lines({"Error creating file: mirror/in.map"}))
       << ReadBytes(dir / "status");
@@ -191,9 +189,7 @@ for m in copy kept sized timed; do
 done
 )sh";
   const ProgramRun mount = RunInMountNamespace(dir, script, {GorvalePath().string()});
-  if (mount.exitCode == NoMountExitCode)
-    SKIP_OR_FAIL_IN_CI("no tmpfs mount made: " << mount.standardError);
-  ASSERT_EQ(mount.exitCode, 0) << mount.standardError;
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   const std::string status = ReadBytes(dir / "status");
   std::istringstream lines(status);
   std::string line;
@@ -223,7 +219,7 @@ TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
     const std::string body = "\"$1\" " + real.filename().string() +
                              "/in.map mirror/in.map > console.txt\necho $? > code\n";
     const ProgramRun mount = RunWithFuseMirror(dir, real.filename().string(), body, field);
-    ASSERT_FUSE_SCRIPT_RAN(mount);
+    ASSERT_MOUNT_SCRIPT_RAN(mount);
     EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
     EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
     EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());

@@ -31,7 +31,7 @@ echo $? > code
 cat q/out.map > out.copy
 )";
   const ProgramRun mount = RunWithFuseMount(dir, {"failing-close-fs.py", "q"}, "q", body);
-  ASSERT_FUSE_SCRIPT_RAN(mount);
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
   EXPECT_EQ(ReadBytes(dir / "console.txt"),
             BannerText() + ReportText(128) + Lines({"Error writing file"}));
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
