@@ -187,19 +187,20 @@ ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   std::wstring text = commandLine;  // CreateProcessW may write to it
+  const bool longPath = setup.program.native().size() >= MAX_PATH;
   const BOOL started =
-      setup.program.native().size() >= MAX_PATH
-          ? StartProgramOfLongPath(setup.program, text, directory, outWrite, errWrite, process)
-          : CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(),
-                           nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
-                           &process);
+      longPath ? StartProgramOfLongPath(setup.program, text, directory, outWrite, errWrite, process)
+               : CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(),
+                                text.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(),
+                                &startup, &process);
   const DWORD startError = GetLastError();
   CloseIfOpen(outWrite);
   CloseIfOpen(errWrite);
   if (!started) {
     CloseIfOpen(outRead);
     CloseIfOpen(errRead);
-    throw std::runtime_error("CreateProcessW failed with " + std::to_string(startError));
+    throw std::runtime_error(std::string(longPath ? "The start through ntdll" : "CreateProcessW") +
+                             " failed with " + std::to_string(startError));
   }
 
   ProgramRun run;
