@@ -96,19 +96,20 @@
     return Math.max(1, Math.min(navigator.hardwareConcurrency || 1, byMemory, maps));
   }
 
-  // One Blob of the worker's text for the page's life, rather than one more
-  // for every worker started.
-  let workerUrl = null;
-  function MakeWorker() {
-    if (!workerUrl) {
-      const source = document.getElementById("gorvale-worker").textContent;
-      workerUrl = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+  // A worker of the text in the page's element of this id: the converter's
+  // (gorvale-worker) or the zip's (gorvale-zip-worker). One Blob of each
+  // text for the page's life, rather than one more for every worker started.
+  const workerUrls = new Map();
+  function MakeWorker(textId) {
+    if (!workerUrls.has(textId)) {
+      const source = document.getElementById(textId).textContent;
+      workerUrls.set(textId, URL.createObjectURL(new Blob([source], {type: "text/javascript"})));
     }
-    return new Worker(workerUrl);
+    return new Worker(workerUrls.get(textId));
   }
 
   function StartWorker() {
-    const member = {worker: MakeWorker(), busy: null};
+    const member = {worker: MakeWorker("gorvale-worker"), busy: null};
     member.worker.onmessage = (event) => HandleMessage(member, event.data);
     member.worker.onerror = (event) => {
       event.preventDefault();
@@ -618,9 +619,10 @@
   // The zip is made in a worker of its own, ended once it has handed the
   // zip over: a worker lets go of its Blobs only when its garbage is
   // collected, which an idle one may put off for as long as the page is
-  // open. The rows' maps go to it and come back without a copy.
+  // open. Its text is the zip writer's alone: no converter module to start.
+  // The rows' maps go to it and come back without a copy.
   function MakeZipInWorker(done) {
-    const worker = MakeWorker();
+    const worker = MakeWorker("gorvale-zip-worker");
     zipWorker = worker;
     const outputs = done.map((row) => row.result.output);
     for (const row of done) row.result.output = null;

@@ -1237,11 +1237,11 @@ describe("save names", () => {
   }
 
   test("a zip of 65,536 entries keeps its count, in zip64", async () => {
-    // The page's zip writer in a worker started as the page starts its own,
-    // given tiny entries: the count is what matters.
+    // The page's zip worker started as the page starts it, given tiny
+    // entries: the count is what matters.
     const Count = 65536;
     const base64 = await page.evaluate((count) => new Promise((resolve, reject) => {
-      const source = document.getElementById("gorvale-worker").textContent;
+      const source = document.getElementById("gorvale-zip-worker").textContent;
       const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
       const zipWorker = new Worker(url);
       URL.revokeObjectURL(url);
@@ -1685,6 +1685,25 @@ describe("the page's source", () => {
            assert.deepEqual(directives[name], ["'none'"], name);
          }
          assert.ok(!policy.includes("'unsafe-inline'"));
+       });
+
+  test("the zip worker's text is the zip writer's alone, without the converter's module",
+       () => {
+         const text = source();
+         const Worker = (id) => {
+           const found = [...text.matchAll(
+               new RegExp(`<script type="text/plain" id="${id}">([^]*?)</script>`, "g"))];
+           assert.equal(found.length, 1, id);
+           return found[0][1];
+         };
+         const converter = Worker("gorvale-worker");
+         const zip = Worker("gorvale-zip-worker");
+         assert.ok(converter.includes("createGorvaleModule"), "the converter has its module");
+         assert.ok(!converter.includes("function MakeZip("), "the converter has no zip writer");
+         assert.ok(zip.includes("async function MakeZip("), "the zip worker has the zip writer");
+         for (const part of ["createGorvaleModule", "WebAssembly", "CleanSaveName"]) {
+           assert.ok(!zip.includes(part), `the zip worker has no ${part}`);
+         }
        });
 
   test("the scroll bar's room is kept, so that the page does not shift", async () => {
