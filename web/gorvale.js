@@ -547,6 +547,13 @@
     setTimeout(() => URL.revokeObjectURL(url), RevokeMilliseconds);
   }
 
+  // A map's bytes are lost when the worker making the zip fails before it
+  // hands them back; only converting the map again brings them back.
+  function LostMessage(row) {
+    return "The doubled map of " + row.name + " was lost with the worker making the zip: " +
+           "choose the map again to convert it again";
+  }
+
   // Saved at once when the field holds the name settled for it, as it does
   // once the user has left the field; else once the name is settled. While
   // the zip is made, its worker holds the map, and gives it back after.
@@ -556,10 +563,7 @@
     if (!row.result.output && zipping) await zipping.catch(() => {});
     if (forRows !== rows) return;
     try {
-      if (!row.result.output) {
-        throw new Error("The doubled map of " + row.name + " was lost with the worker making " +
-                        "the zip: choose the map again to convert it again");
-      }
+      if (!row.result.output) throw new Error(LostMessage(row));
       const blob = new Blob([row.result.output], {type: "application/octet-stream"});
       await Save(blob, row.saveName, "The doubled map of " + row.name);
     } catch (error) {
@@ -655,6 +659,12 @@
   async function DownloadAll() {
     if (downloadAllButton.disabled) return;
     const done = rows.filter((row) => row.state === "converted");
+    // Refused before a worker is started, as a single download of the map is.
+    const lost = done.find((row) => !row.result.output);
+    if (lost) {
+      Announce(LostMessage(lost) + ".", true);
+      return;
+    }
     const forRows = rows;
     downloadAllButton.disabled = true;
     Announce("Making the zip of " + done.length + " maps...", true);

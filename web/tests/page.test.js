@@ -1041,6 +1041,62 @@ describe("several maps at once", () => {
     assert.equal(await page.evaluate(() => window.gorvaleWorkers.asked.zip), 1, "one zip made");
   });
 
+  test("a zip worker that fails loses the maps it had: a second zip and a single download say " +
+           "so at once and start no worker", async () => {
+    const names = ["mixed-64.map", "sample.map"];
+    await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+    // The zip worker is handed every map's bytes with a first entry it
+    // cannot read, and fails on it before it could give any back; from then
+    // on the workers the page starts are counted.
+    const saved = await page.evaluateHandle(() => {
+      const original = {Worker: window.Worker, postMessage: window.Worker.prototype.postMessage};
+      window.Worker.prototype.postMessage = function (message, ...rest) {
+        if (message.type !== "zip") return original.postMessage.call(this, message, ...rest);
+        const entries = message.entries.map(
+            (entry, index) => (index === 0 ? {...entry, data: null} : entry));
+        return original.postMessage.call(this, {...message, entries}, ...rest);
+      };
+      window.gorvaleStarted = 0;
+      window.Worker = class extends original.Worker {
+        constructor(...rest) {
+          super(...rest);
+          ++window.gorvaleStarted;
+        }
+      };
+      return original;
+    });
+    // Clicks selector and gives the status once it is not the zip's start.
+    const Click = async (selector) => {
+      await page.$eval("#status", (status) => {
+        status.textContent = "";
+      });
+      await page.click(selector);
+      await page.waitForFunction(() => /^(?!Making the zip)./.test(
+          document.getElementById("status").textContent), {timeout: 10000});
+      return page.evaluate(() => ({status: document.getElementById("status").textContent,
+                                   disabled: document.getElementById("download-all").disabled,
+                                   started: window.gorvaleStarted}));
+    };
+    const Lost = (name) => `The doubled map of ${name} was lost with the worker making the ` +
+                           "zip: choose the map again to convert it again.";
+    try {
+      const begun = downloads.size;
+      const first = await Click("#download-all");
+      assert.match(first.status, /^The zip could not be made: ./);
+      assert.deepEqual([first.disabled, first.started], [false, 1]);
+      assert.deepEqual(await Click("#download-all"),
+                       {status: Lost("mixed-64.map"), disabled: false, started: 1});
+      assert.deepEqual(await Click("#maps > li:nth-child(2) .download"),
+                       {status: Lost("sample.map"), disabled: false, started: 1});
+      assert.equal(downloads.size, begun, "no download begun");
+    } finally {
+      await page.evaluate((original) => {
+        window.Worker = original.Worker;
+        window.Worker.prototype.postMessage = original.postMessage;
+      }, saved);
+    }
+  });
+
   // The page's Blob refused as the browser refuses one when its store of
   // Blobs is full: reading it fails, and a download of it would be cancelled
   // without a word.
