@@ -666,6 +666,8 @@
     return promise;
   }
 
+  // A disabled button takes no click, but a click event a script sends still
+  // comes here: the maps are then with the zip worker, or about to be.
   async function DownloadAll() {
     if (downloadAllButton.disabled) return;
     const done = rows.filter((row) => row.state === "converted");
