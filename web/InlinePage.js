@@ -1,25 +1,30 @@
 // Writes the page: the template with the style sheet, the page script and
-// the worker's text (the emscripten module, the zip writer, then the worker
-// script) put in the places marked for them, and the content security
-// policy given the SHA-256 of the inline script and style, so that the
-// policy allows exactly these and nothing inline besides.
+// the workers' two texts put in the places marked for them (the converter's:
+// the emscripten module, then the worker script; the zip's: the zip writer,
+// then its worker script), and the content security policy given the
+// SHA-256 of the inline script and style, so that the policy allows exactly
+// these and nothing inline besides. The workers' texts are not run as the
+// page's scripts: the page starts each worker from a Blob of its text.
 //
-//   node InlinePage.js TEMPLATE STYLE SCRIPT MODULE ZIP WORKER OUTPUT
+//   node InlinePage.js TEMPLATE STYLE SCRIPT MODULE WORKER ZIP ZIP_WORKER OUTPUT
 "use strict";
 
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 
-const [template, style, script, moduleFile, zip, worker, output] = process.argv.slice(2);
+const [template, style, script, moduleFile, worker, zip, zipWorker, output] =
+    process.argv.slice(2);
 if (!output) {
-  console.error("usage: node InlinePage.js TEMPLATE STYLE SCRIPT MODULE ZIP WORKER OUTPUT");
+  console.error(
+      "usage: node InlinePage.js TEMPLATE STYLE SCRIPT MODULE WORKER ZIP ZIP_WORKER OUTPUT");
   process.exit(2);
 }
 const read = (file) => fs.readFileSync(file, "utf8");
 const parts = {
   GORVALE_STYLE: read(style),
   GORVALE_SCRIPT: read(script),
-  GORVALE_WORKER: [read(moduleFile), read(zip), read(worker)].join("\n"),
+  GORVALE_WORKER: [read(moduleFile), read(worker)].join("\n"),
+  GORVALE_ZIP_WORKER: [read(zip), read(zipWorker)].join("\n"),
 };
 
 function Fail(message) {
@@ -29,7 +34,7 @@ function Fail(message) {
 
 // Inside an HTML script element these would end it early or change how the
 // rest is read; inside a style element, its end.
-for (const part of ["GORVALE_SCRIPT", "GORVALE_WORKER"]) {
+for (const part of ["GORVALE_SCRIPT", "GORVALE_WORKER", "GORVALE_ZIP_WORKER"]) {
   const lowered = parts[part].toLowerCase();
   for (const marker of ["</script", "<!--", "<script"]) {
     if (lowered.includes(marker)) Fail(`the ${part} text holds "${marker}"`);

@@ -1,7 +1,8 @@
 // The page: hands the chosen maps to a small pool of workers (worker.js says
-// what they tell each other), shows one row per map with the program's
-// console lines as they come and a download of its doubled map, and draws
-// both grids of the selected row once the batch is done. Nothing here reads
+// what they tell each other) and a batch's doubled maps to a worker of its
+// own for their zip (zip-worker.js), shows one row per map with the
+// program's console lines as they come and a download of its doubled map,
+// and draws both grids of the selected row once the batch is done. Nothing here reads
 // or writes the map format; the workers' C++ does.
 "use strict";
 
@@ -86,9 +87,9 @@
   let chosenByHand = false;
   let progressTimer = 0;
   const pending = new Map();
-  // The worker making the zip, and its promise while it has the rows' maps.
-  let zipWorker = null;
-  let zipping = null;
+  // The zip being made, while its worker has the rows' maps: {worker,
+  // promise, reject}, the promise giving the zip.
+  let zip = null;
 
   function PoolSize(maps) {
     const memory = (navigator.deviceMemory || AssumedMemoryGiB) * 1024 * 1024 * 1024;
@@ -96,19 +97,20 @@
     return Math.max(1, Math.min(navigator.hardwareConcurrency || 1, byMemory, maps));
   }
 
-  // One Blob of the worker's text for the page's life, rather than one more
-  // for every worker started.
-  let workerUrl = null;
-  function MakeWorker() {
-    if (!workerUrl) {
-      const source = document.getElementById("gorvale-worker").textContent;
-      workerUrl = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
+  // A worker of the text in the page's element of this id: the converter's
+  // (gorvale-worker) or the zip's (gorvale-zip-worker). One Blob of each
+  // text for the page's life, rather than one more for every worker started.
+  const workerUrls = new Map();
+  function MakeWorker(textId) {
+    if (!workerUrls.has(textId)) {
+      const source = document.getElementById(textId).textContent;
+      workerUrls.set(textId, URL.createObjectURL(new Blob([source], {type: "text/javascript"})));
     }
-    return new Worker(workerUrl);
+    return new Worker(workerUrls.get(textId));
   }
 
   function StartWorker() {
-    const member = {worker: MakeWorker(), busy: null};
+    const member = {worker: MakeWorker("gorvale-worker"), busy: null};
     member.worker.onmessage = (event) => HandleMessage(member, event.data);
     member.worker.onerror = (event) => {
       event.preventDefault();
@@ -136,8 +138,8 @@
     pool = pool.filter((each) => each !== member);
   }
 
-  // Sends a request that gives one answer (names, a zip) to an idle worker,
-  // or a new one; gives the answer.
+  // Sends a request that gives one answer (the names to save under) to an
+  // idle worker, or a new one; gives the answer.
   function Ask(message, busy) {
     const member = pool.find((each) => !each.busy) || StartWorker();
     member.busy = busy;
@@ -257,11 +259,14 @@
 
   // The rows' doubled maps are plain bytes in the page's memory, which goes
   // back once they are dropped here: no Blob or URL of theirs outlives its
-  // download.
+  // download. A zip in progress is given up, and its promise settled, so
+  // that nothing waiting on it holds the old rows.
   function ForgetRows() {
-    if (zipWorker) zipWorker.terminate();
-    zipWorker = null;
-    zipping = null;
+    if (zip) {
+      zip.worker.terminate();
+      zip.reject(new Error("abandoned"));
+      zip = null;
+    }
     rows = [];
     selected = null;
     chosenByHand = false;
@@ -392,8 +397,8 @@
       if (message.type === "clean-names") {
         asked.resolve(message.names);
       } else {
-        // The module broke: a fresh worker takes the next request.
-        if (message.type === "failed") EndWorker(member);
+        // "failed": the module broke; a fresh worker takes the next request.
+        EndWorker(member);
         asked.reject(new Error(message.reason));
       }
       return;
@@ -546,19 +551,23 @@
     setTimeout(() => URL.revokeObjectURL(url), RevokeMilliseconds);
   }
 
+  // A map's bytes are lost when the worker making the zip fails before it
+  // hands them back; only converting the map again brings them back.
+  function LostMessage(row) {
+    return "The doubled map of " + row.name + " was lost with the worker making the zip: " +
+           "choose the map again to convert it again";
+  }
+
   // Saved at once when the field holds the name settled for it, as it does
   // once the user has left the field; else once the name is settled. While
   // the zip is made, its worker holds the map, and gives it back after.
   async function Download(row) {
     const forRows = rows;
     if (row.field.value !== row.saveName) await Rename(row);
-    if (!row.result.output && zipping) await zipping.catch(() => {});
+    if (!row.result.output && zip) await zip.promise.catch(() => {});
     if (forRows !== rows) return;
     try {
-      if (!row.result.output) {
-        throw new Error("The doubled map of " + row.name + " was lost with the worker making " +
-                        "the zip: choose the map again to convert it again");
-      }
+      if (!row.result.output) throw new Error(LostMessage(row));
       const blob = new Blob([row.result.output], {type: "application/octet-stream"});
       await Save(blob, row.saveName, "The doubled map of " + row.name);
     } catch (error) {
@@ -618,60 +627,70 @@
   // The zip is made in a worker of its own, ended once it has handed the
   // zip over: a worker lets go of its Blobs only when its garbage is
   // collected, which an idle one may put off for as long as the page is
-  // open. The rows' maps go to it and come back without a copy.
+  // open. Its text is the zip writer's alone: no converter module to start.
+  // The rows' maps go to it and come back without a copy.
   function MakeZipInWorker(done) {
-    const worker = MakeWorker();
-    zipWorker = worker;
+    const worker = MakeWorker("gorvale-zip-worker");
     const outputs = done.map((row) => row.result.output);
     for (const row of done) row.result.output = null;
-    return new Promise((resolve, reject) => {
-      const End = (buffers) => {
-        worker.terminate();
-        if (zipWorker !== worker) return false;
-        zipWorker = null;
-        for (const [index, buffer] of (buffers || []).entries()) {
-          done[index].result.output = new Uint8Array(buffer);
-        }
-        return true;
-      };
-      worker.onmessage = ({data}) => {
-        if (!End(data.buffers)) return;
-        if (data.type === "zip-done") resolve(data.zip);
-        else reject(new Error("The zip could not be made: " + data.reason));
-      };
-      worker.onerror = (event) => {
-        event.preventDefault();
-        if (End(null)) reject(new Error("The zip could not be made: " + event.message));
-      };
-      const entries = done.map((row, index) => ({name: row.saveName, data: outputs[index],
-                                                 time: row.time}));
-      worker.postMessage({type: "zip", id: 0, entries},
-                         outputs.map((output) => output.buffer));
+    let resolve;
+    let reject;
+    const promise = new Promise((resolveZip, rejectZip) => {
+      resolve = resolveZip;
+      reject = rejectZip;
     });
+    const current = {worker, promise, reject};
+    zip = current;
+    // Once the rows are forgotten, the worker's answer is for nobody.
+    const End = (buffers) => {
+      worker.terminate();
+      if (zip !== current) return false;
+      zip = null;
+      for (const [index, buffer] of (buffers || []).entries()) {
+        done[index].result.output = new Uint8Array(buffer);
+      }
+      return true;
+    };
+    worker.onmessage = ({data}) => {
+      if (!End(data.buffers)) return;
+      if (data.type === "zip-done") resolve(data.zip);
+      else reject(new Error("The zip could not be made: " + data.reason));
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      if (End(null)) reject(new Error("The zip could not be made: " + event.message));
+    };
+    const entries = done.map((row, index) => ({name: row.saveName, data: outputs[index],
+                                               time: row.time}));
+    worker.postMessage({type: "zip", id: 0, entries}, outputs.map((output) => output.buffer));
+    return promise;
   }
 
+  // A disabled button takes no click, but a click event a script sends still
+  // comes here: the maps are then with the zip worker, or about to be.
   async function DownloadAll() {
     if (downloadAllButton.disabled) return;
     const done = rows.filter((row) => row.state === "converted");
+    // Refused before a worker is started, as a single download of the map is.
+    const lost = done.find((row) => !row.result.output);
+    if (lost) {
+      Announce(LostMessage(lost) + ".", true);
+      return;
+    }
     const forRows = rows;
     downloadAllButton.disabled = true;
     Announce("Making the zip of " + done.length + " maps...", true);
     try {
       await Promise.all(done.map((row) => row.renaming));
       if (forRows !== rows) return;
-      zipping = MakeZipInWorker(done);
-      const zip = await zipping;
-      zipping = null;
+      const made = await MakeZipInWorker(done);
       if (forRows !== rows) return;
-      await Save(zip, ZipName, "The zip of " + done.length + " maps");
+      await Save(made, ZipName, "The zip of " + done.length + " maps");
       Announce("The zip of " + done.length + " maps is made: " + ZipName + ".", true);
     } catch (error) {
       if (forRows === rows) Announce(error.message + ".", true);
     } finally {
-      if (forRows === rows) {
-        zipping = null;
-        downloadAllButton.disabled = false;
-      }
+      if (forRows === rows) downloadAllButton.disabled = false;
     }
   }
 

@@ -1,7 +1,8 @@
 // The page's worker, one of a small pool. Emscripten's module of the
-// program's C++ sources and the zip writer (zip.js) stand before this text;
-// the worker converts maps held in the module's in-memory file system, so
-// that the page stays responsive while it runs.
+// program's C++ sources stands before this text; the worker converts maps
+// held in the module's in-memory file system, so that the page stays
+// responsive while it runs. The zip is made by a worker of another text
+// (zip-worker.js), which says what it is sent.
 //
 // The whole contract between the page (gorvale.js), this worker and the
 // module:
@@ -10,8 +11,6 @@
 // its next map only once the last one is done:
 //   {type: "convert", id, name, file}  file is the chosen File (or Blob)
 //   {type: "clean-names", id, names}   names wanted for saving, in order
-//   {type: "zip", id, entries}         entries {name, data, time} for MakeZip,
-//                                      each data's buffer handed over
 //
 // Worker to page, each naming the id of the request it is about:
 //   {type: "line", id, line}           a console line, as the program prints it
@@ -31,11 +30,6 @@
 //   {type: "failed", id, reason}       the module itself broke; the page
 //                                      ends this worker
 //   {type: "clean-names", id, names}   each name made safe to save under
-//   {type: "zip-done", id, zip, buffers}
-//                                      the zip, a Blob, and the entries'
-//                                      buffers handed back, in order
-//   {type: "zip-failed", id, reason, buffers}
-//                                      no zip could be made
 //
 // The module's callbacks, from src/Platform-web.cpp, each sent on as the
 // message of the same name: onConsoleLine(line), onErrorOutput(text),
@@ -179,19 +173,7 @@ async function HandleCleanNames(request) {
                     names: request.names.map((name) => CleanSaveName(module, name))});
 }
 
-// The page's maps go back to it either way: it has no other copy.
-async function HandleZip(request) {
-  const buffers = request.entries.map((entry) => entry.data.buffer);
-  try {
-    const zip = await MakeZip(request.entries);
-    self.postMessage({type: "zip-done", id: request.id, zip, buffers}, buffers);
-  } catch (error) {
-    self.postMessage({type: "zip-failed", id: request.id, reason: String(error.message || error),
-                      buffers}, buffers);
-  }
-}
-
-const Handlers = {convert: Handle, "clean-names": HandleCleanNames, zip: HandleZip};
+const Handlers = {convert: Handle, "clean-names": HandleCleanNames};
 
 // One request at a time, in the order they came.
 let queue = Promise.resolve();

@@ -1015,30 +1015,85 @@ describe("several maps at once", () => {
          assert.ok(entries[1].bytes.equals(natives[3].output));
        });
 
-  test("while the zip is made its button is disabled and the status says so; a second click " +
-           "makes no second zip", async () => {
+  test("while the zip is made its button is disabled and the status says so, whatever a click " +
+           "event a script sends it", async () => {
     const names = ["mixed-64.map", "sample.map"];
     await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
-    await WatchWorkers();
     const download = await ExpectDownload();
-    // Both clicks in one task, so that the zip cannot be done in between.
+    // In one task, so that the zip cannot be done in between. A disabled
+    // button takes no click, but a click event a script sends still reaches
+    // its listener.
     const during = await page.evaluate(() => {
       const button = document.getElementById("download-all");
       button.click();
-      const seen = {disabled: button.disabled,
-                    status: document.getElementById("status").textContent};
-      button.click();
-      return seen;
+      button.dispatchEvent(new MouseEvent("click", {bubbles: true}));
+      return {disabled: button.disabled, status: document.getElementById("status").textContent};
     });
     assert.deepEqual(during, {disabled: true, status: "Making the zip of 2 maps..."});
+    // The status first: a second zip would keep the first from being saved.
+    await page.waitForFunction(() => !document.getElementById("download-all").disabled,
+                               {timeout: 10000});
+    assert.equal(await page.$eval("#status", (status) => status.textContent),
+                 "The zip of 2 maps is made: doubled-maps.zip.");
     const zip = await download.finished;
     assert.deepEqual(ReadStoredZip(zip.bytes).entries.map((entry) => entry.name),
                      ["mixed-64-doubled.map", "sample-doubled.map"]);
-    await page.waitForFunction(() => !document.getElementById("download-all").disabled,
-                               {timeout: 5000});
-    assert.equal(await page.$eval("#status", (status) => status.textContent),
-                 "The zip of 2 maps is made: doubled-maps.zip.");
-    assert.equal(await page.evaluate(() => window.gorvaleWorkers.asked.zip), 1, "one zip made");
+  });
+
+  test("a zip worker that fails loses the maps it had: a second zip and a single download say " +
+           "so at once and start no worker", async () => {
+    const names = ["mixed-64.map", "sample.map"];
+    await ConvertInPage(...names.map((name) => path.join(mapDirectory, name)));
+    // The zip worker is handed every map's bytes with a first entry it
+    // cannot read, and fails on it before it could give any back; from then
+    // on the workers the page starts are counted.
+    const saved = await page.evaluateHandle(() => {
+      const original = {Worker: window.Worker, postMessage: window.Worker.prototype.postMessage};
+      window.Worker.prototype.postMessage = function (message, ...rest) {
+        if (message.type !== "zip") return original.postMessage.call(this, message, ...rest);
+        const entries = message.entries.map(
+            (entry, index) => (index === 0 ? {...entry, data: null} : entry));
+        return original.postMessage.call(this, {...message, entries}, ...rest);
+      };
+      window.gorvaleStarted = 0;
+      window.Worker = class extends original.Worker {
+        constructor(...rest) {
+          super(...rest);
+          ++window.gorvaleStarted;
+        }
+      };
+      return original;
+    });
+    // Clicks selector and gives the status once it is not the zip's start.
+    const Click = async (selector) => {
+      await page.$eval("#status", (status) => {
+        status.textContent = "";
+      });
+      await page.click(selector);
+      await page.waitForFunction(() => /^(?!Making the zip)./.test(
+          document.getElementById("status").textContent), {timeout: 10000});
+      return page.evaluate(() => ({status: document.getElementById("status").textContent,
+                                   disabled: document.getElementById("download-all").disabled,
+                                   started: window.gorvaleStarted}));
+    };
+    const Lost = (name) => `The doubled map of ${name} was lost with the worker making the ` +
+                           "zip: choose the map again to convert it again.";
+    try {
+      const begun = downloads.size;
+      const first = await Click("#download-all");
+      assert.match(first.status, /^The zip could not be made: ./);
+      assert.deepEqual([first.disabled, first.started], [false, 1]);
+      assert.deepEqual(await Click("#download-all"),
+                       {status: Lost("mixed-64.map"), disabled: false, started: 1});
+      assert.deepEqual(await Click("#maps > li:nth-child(2) .download"),
+                       {status: Lost("sample.map"), disabled: false, started: 1});
+      assert.equal(downloads.size, begun, "no download begun");
+    } finally {
+      await page.evaluate((original) => {
+        window.Worker = original.Worker;
+        window.Worker.prototype.postMessage = original.postMessage;
+      }, saved);
+    }
   });
 
   // The page's Blob refused as the browser refuses one when its store of
@@ -1237,11 +1292,11 @@ describe("save names", () => {
   }
 
   test("a zip of 65,536 entries keeps its count, in zip64", async () => {
-    // The page's zip writer in a worker started as the page starts its own,
-    // given tiny entries: the count is what matters.
+    // The page's zip worker started as the page starts it, given tiny
+    // entries: the count is what matters.
     const Count = 65536;
     const base64 = await page.evaluate((count) => new Promise((resolve, reject) => {
-      const source = document.getElementById("gorvale-worker").textContent;
+      const source = document.getElementById("gorvale-zip-worker").textContent;
       const url = URL.createObjectURL(new Blob([source], {type: "text/javascript"}));
       const zipWorker = new Worker(url);
       URL.revokeObjectURL(url);
@@ -1685,6 +1740,25 @@ describe("the page's source", () => {
            assert.deepEqual(directives[name], ["'none'"], name);
          }
          assert.ok(!policy.includes("'unsafe-inline'"));
+       });
+
+  test("the zip worker's text is the zip writer's alone, without the converter's module",
+       () => {
+         const text = source();
+         const Worker = (id) => {
+           const found = [...text.matchAll(
+               new RegExp(`<script type="text/plain" id="${id}">([^]*?)</script>`, "g"))];
+           assert.equal(found.length, 1, id);
+           return found[0][1];
+         };
+         const converter = Worker("gorvale-worker");
+         const zip = Worker("gorvale-zip-worker");
+         assert.ok(converter.includes("createGorvaleModule"), "the converter has its module");
+         assert.ok(!converter.includes("function MakeZip("), "the converter has no zip writer");
+         assert.ok(zip.includes("async function MakeZip("), "the zip worker has the zip writer");
+         for (const part of ["createGorvaleModule", "WebAssembly", "CleanSaveName"]) {
+           assert.ok(!zip.includes(part), `the zip worker has no ${part}`);
+         }
        });
 
   test("the scroll bar's room is kept, so that the page does not shift", async () => {
