@@ -133,27 +133,53 @@ async function ConvertInPage(...inputPaths) {
   return {...shown, row: shown.rows[0]};
 }
 
+// A download that has not begun, or not ended, this long after it was
+// expected fails its test rather than holding up the suite.
+const DownloadTimeout = 60000;
+
+function Within(promise, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} within ${DownloadTimeout} ms`)),
+                       DownloadTimeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The two ends of a download a test may await; one it leaves alone fails no
+// test of its own once the other has failed it.
+function Watched(begun, finished) {
+  const watched = {begun: begun.then((event) => event.suggestedFilename), finished};
+  watched.begun.catch(() => {});
+  watched.finished.catch(() => {});
+  return watched;
+}
+
 // Watches for the next download: begun gives the name the page suggests,
 // finished its name and bytes once it is saved.
 async function ExpectDownload() {
   if (!IsFirefox) {
-    const begun = new Promise((resolve) => {
+    const begun = Within(new Promise((resolve) => {
       cdp.once("Browser.downloadWillBegin", resolve);
-    });
-    const finished = begun.then(({guid, suggestedFilename}) => new Promise((resolve) => {
+    }), "no download began");
+    const finished = begun.then(({guid, suggestedFilename}) => new Promise((resolve, reject) => {
+      const deadline = Date.now() + DownloadTimeout;
       const check = () => {
         const found = downloads.get(guid);
-        if (found === "completed" || found === "canceled") {
-          assert.equal(found, "completed");
+        if (found === "completed") {
           resolve({name: suggestedFilename,
                    bytes: fs.readFileSync(path.join(downloadDirectory, guid))});
+        } else if (found === "canceled") {
+          reject(new Error(`the download of ${suggestedFilename} was cancelled`));
+        } else if (Date.now() > deadline) {
+          reject(new Error(`no download ended within ${DownloadTimeout} ms`));
         } else {
           setTimeout(check, 20);
         }
       };
       check();
     }));
-    return {begun: begun.then((event) => event.suggestedFilename), finished};
+    return Watched(begun, finished);
   }
   // Firefox suggests "name(1)" for a name already in the folder, so each
   // download goes into an empty folder of its own.
@@ -162,18 +188,18 @@ async function ExpectDownload() {
       "browser.setDownloadBehavior",
       {downloadBehavior: {type: "allowed", destinationFolder: folder}});
   const connection = browser.connection;
-  const begun = new Promise((resolve) => {
+  const begun = Within(new Promise((resolve) => {
     connection.once("browsingContext.downloadWillBegin", resolve);
-  });
-  const ended = new Promise((resolve) => {
+  }), "no download began");
+  const ended = Within(new Promise((resolve) => {
     connection.once("browsingContext.downloadEnd", resolve);
-  });
+  }), "no download ended");
   const finished = Promise.all([begun, ended]).then(([start, end]) => {
     assert.equal(end.status, "complete");
     assert.equal(path.dirname(end.filepath), folder);
     return {name: start.suggestedFilename, bytes: fs.readFileSync(end.filepath)};
   });
-  return {begun: begun.then((event) => event.suggestedFilename), finished};
+  return Watched(begun, finished);
 }
 
 // Clicks a row's download button (or the one of every map) and gives the
