@@ -38,6 +38,12 @@ ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem:
   return RunChildWith(program, directory, arguments, ChildSetup{});
 }
 
+ProgramRun RunShellScript(const std::filesystem::path& directory, const std::string& script) {
+  return RunChild("/bin/sh", directory,
+                  {"-c", "PATH=\"$1:$PATH\" exec /bin/sh \"$2\"", "sh",
+                   GorvalePath().parent_path().string(), script});
+}
+
 ProgramRun RunGorvaleWith(const std::filesystem::path& directory,
                           const std::vector<std::string>& arguments, const ChildSetup& setup) {
   return RunChildWith(GorvalePath(), directory, arguments, setup);

@@ -157,6 +157,26 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
   return RunChild(GorvalePath(), directory, arguments);
 }
 
+ProgramRun RunShellScript(const std::filesystem::path& directory, const std::string& script) {
+  // The child inherits the search path, which is set for it and then put back.
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  GetEnvironmentVariableW(L"PATH", path.data(), size);
+  path.resize(size == 0 ? 0 : size - 1);
+  SetEnvironmentVariableW(L"PATH", (GorvalePath().parent_path().wstring() + L";" + path).c_str());
+  WindowsChildSetup setup;
+  setup.timeoutMilliseconds = 120000;
+  ProgramRun run;
+  try {
+    run = RunCommandLine("cmd /c \"" + script + "\"", directory, setup);
+  } catch (...) {
+    SetEnvironmentVariableW(L"PATH", path.c_str());
+    throw;
+  }
+  SetEnvironmentVariableW(L"PATH", path.c_str());
+  return run;
+}
+
 ProgramRun RunCommandLine(const std::string& commandLine, const std::filesystem::path& directory,
                           const WindowsChildSetup& setup) {
   return RunCommandLine(ConvertUtf8ToWide(commandLine), directory, setup);

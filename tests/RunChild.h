@@ -24,3 +24,8 @@ ProgramRun RunGorvale(const std::filesystem::path& directory,
 // The same for any program of the build.
 ProgramRun RunChild(const std::filesystem::path& program, const std::filesystem::path& directory,
                     const std::vector<std::string>& arguments);
+
+// Runs a script file of the directory with the system's shell (sh on POSIX,
+// cmd on Windows), in that directory, with the built program's folder first
+// on the search path, so that the script finds the program by its name.
+ProgramRun RunShellScript(const std::filesystem::path& directory, const std::string& script);
