@@ -44,9 +44,17 @@ if(WIN32)
   install(TARGETS Gorvale RUNTIME DESTINATION . COMPONENT Program)
   # The zip carries no man page: its README.txt is the man page rendered as
   # plain ASCII text, without the overstrikes that stand for bold and
-  # underline.
+  # underline, in its zip form (the register ZP set to 1), which names the
+  # zip's own files instead of the installed paths of the Linux packages.
+  file(READ ${GORVALE_MAN_PAGE} manual)
+  string(FIND "${manual}" "\n.nr ZP 0\n" zipRegister)
+  if(zipRegister EQUAL -1)
+    message(FATAL_ERROR "doc/gorvale.1.in: no line \".nr ZP 0\" to set for the zip")
+  endif()
+  string(REPLACE "\n.nr ZP 0\n" "\n.nr ZP 1\n" manual "${manual}")
+  file(WRITE ${PROJECT_BINARY_DIR}/gorvale-zip.1 "${manual}")
   find_program(GORVALE_MANDOC mandoc REQUIRED)
-  execute_process(COMMAND ${GORVALE_MANDOC} -T ascii -O width=72 ${GORVALE_MAN_PAGE}
+  execute_process(COMMAND ${GORVALE_MANDOC} -T ascii -O width=72 ${PROJECT_BINARY_DIR}/gorvale-zip.1
     OUTPUT_VARIABLE manual COMMAND_ERROR_IS_FATAL ANY)
   string(ASCII 8 backspace)
   string(REGEX REPLACE ".${backspace}" "" manual "${manual}")

@@ -16,6 +16,9 @@ TEST(SplitCommandLineTest, Rules) {
       {"empty text", "", {}},
       {"two names", "Gorvale.exe in.map out.map", {"in.map", "out.map"}},
       {"runs of separators", "  Gorvale.exe \t in.map\t\t out.map  ", {"in.map", "out.map"}},
+      {"a separator first: the first word is still the program's name",
+       " in.map out.map",
+       {"out.map"}},
       {"control characters separate",
        "p\x01"
        "a\x1f"
