@@ -29,6 +29,15 @@ if(WIN32)
   return()
 endif()
 
+# CPack strips the program as a plain strip does, which keeps its .comment
+# section: the version strings of the compiler and of the static libraries
+# linked in, of no use to the program. The packages' program goes without it,
+# as a Debian package's programs do.
+if(GORVALE_STATIC_PIE)
+  add_custom_command(TARGET Gorvale POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:Gorvale> VERBATIM)
+endif()
+
 # The Debian files, made at build time. Debian writes the licence as a
 # paragraph of the copyright file, with " ." for each empty line.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
