@@ -98,3 +98,13 @@ ConvertSampleForReference() {
     Fail "the release build did not convert the sample"
   [[ $(wc -c <"$folder/doubled.map") -gt 32 ]] || Fail "the release build converted nothing"
 }
+
+# The lines of README.md's shell block that a user follows, the block
+# opening with "```sh NAME":
+#   ReadmeBlock NAME
+ReadmeBlock() {
+  local lines
+  lines=$(awk -v open="\`\`\`sh $1" '$0 == open { inside = 1; next } inside && $0 == "```" { exit } inside' README.md)
+  [[ -n $lines ]] || Fail "README.md has no block \`\`\`sh $1"
+  echo "$lines"
+}
