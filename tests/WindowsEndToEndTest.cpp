@@ -331,26 +331,34 @@ TEST_F(WindowsEndToEndTest, TheInputUnderAnotherSpellingIsRefused) {
 
 // A handle this test holds stands for another program using the file. Share
 // mode 0 refuses the file whatever sharing the other handle allows.
+// Nothing of the run is left beside them, no delete pending either.
 TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
   WriteBytes(dir / "out.map", "busy");
+  const DWORD allSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const struct {
     const char* file;
+    DWORD access;
     DWORD share;
     const char* message;
   } cases[] = {
-      {"in.map", 0, "Error opening file: in.map"},
-      {"in.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error opening file: in.map"},
-      {"out.map", 0, "Error creating file: out.map"},
-      {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error creating file: out.map"},
+      {"in.map", GENERIC_READ, 0, "Error opening file: in.map"},
+      {"in.map", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, "Error opening file: in.map"},
+      {"out.map", GENERIC_READ, 0, "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, "Error creating file: out.map"},
       // A delete by name would succeed beside these and take the file away
       // from its holder.
-      {"out.map", FILE_SHARE_DELETE, "Error creating file: out.map"},
-      {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-       "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, FILE_SHARE_DELETE, "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, allSharing, "Error creating file: out.map"},
+      {"out.map", GENERIC_WRITE, allSharing, "Error creating file: out.map"},
+      // A holder about to delete or rename the file itself: a delete handle
+      // of the run's that shared deletion would open beside it.
+      {"out.map", DELETE, FILE_SHARE_DELETE, "Error creating file: out.map"},
+      {"out.map", DELETE, allSharing, "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " shared " + std::to_string(c.share));
-    const HANDLE held = CreateFileA((dir / c.file).string().c_str(), GENERIC_READ, c.share, nullptr,
+    SCOPED_TRACE(std::string(c.file) + " access " + std::to_string(c.access) + " shared " +
+                 std::to_string(c.share));
+    const HANDLE held = CreateFileA((dir / c.file).string().c_str(), c.access, c.share, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const ProgramRun run = Run(" in.map out.map");
@@ -359,10 +367,63 @@ TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
   }
   const ProgramRun run = Run(" in.map out.map");
   EXPECT_EQ(run.exitCode, 0) << "the handles are gone";
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// Indexers, virus scanners and previews hold a file for its attributes only,
+// or with access 0, which takes no part in sharing: the old output is
+// replaced, and the map stays whole once the holder closes its handle, with
+// nothing of the old file left. (Wine, unlike Windows, lets an attribute
+// holder's share mode 0 refuse the run, so that row is left out.)
+TEST_F(WindowsEndToEndTest, AnOldOutputHeldOnlyForItsAttributesIsReplaced) {
+  const struct {
+    const char* name;
+    DWORD access;
+    DWORD share;
+  } cases[] = {
+      {"attributes", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"access 0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "out.map", "old");
+    const HANDLE held = CreateFileW((dir / "out.map").c_str(), c.access, c.share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    const ProgramRun run = Run(" in.map out.map");
+    const Bytes whileHeld = ReadBytes(dir / "out.map");
+    CloseHandle(held);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(whileHeld, Expanded());
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded()) << "the map outlives the holder";
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+  }
+}
+
+// Named by its short (8.3) name, the old output is replaced under its own
+// long name; no file of the short name's spelling is made. Short names are
+// Wine's own here (Windows 8 and later make none on most volumes).
+TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
+  const fs::path old = dir / "long output name.map";
+  WriteBytes(old, "old");
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length = GetShortPathNameW(old.c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(length, 0u) << GetLastError();
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const std::string shortName = fs::path(shortPath).filename().u8string();
+  if (shortName == old.filename().u8string()) GTEST_SKIP() << "the file has no short name here";
+  const ProgramRun run = Run(" in.map " + shortName);
+  ExpectRun(run, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(old), Expanded());
+  EXPECT_EQ(ListFolder(dir),
+            (std::vector<std::string>{"in.map", "long output name.map", "my in.map", "sub dir"}))
+      << shortName;
 }
 
 // cmd opens a file it appends to with every sharing, delete included; the
@@ -507,28 +568,47 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatIsAHardLinkIsDeletedNotEmptied) {
 // A read-only old output cannot be deleted. Where the system lets it be
 // written all the same (Wine run as root does, which a read-only file of the
 // test's own shows first), the run writes it in place: emptied first, so that
-// it ends at the map's length, without the old tail.
+// it ends at the map's length, without the old tail. One with a second name
+// is refused and kept, since emptying it would empty that name too.
 TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedIsEmptiedBeforeItIsWritten) {
   const fs::path probe = dir / "probe";
   const fs::path old = dir / "out.map";
+  const fs::path other = dir / "other name.map";
   WriteBytes(probe, "probe");
-  WriteBytes(old, Bytes(Expanded().size() + 1000, 'o'));
   ASSERT_TRUE(SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
   const HANDLE written = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   const bool writable = written != INVALID_HANDLE_VALUE;
   if (writable) CloseHandle(written);
   const bool undeletable = !DeleteFileW(probe.c_str());
-  const bool testable = writable && undeletable;
-  const ProgramRun run = testable ? Run(" in.map out.map") : ProgramRun{};
-  const bool kept = fs::exists(old);
   SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
-  SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!testable) GTEST_SKIP() << "a read-only file here is not both undeletable and writable";
-  ASSERT_TRUE(kept) << "the read-only old output was deleted";
-  ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(old), Expanded());
+  if (!writable || !undeletable)
+    GTEST_SKIP() << "a read-only file here is not both undeletable and writable";
+  const Bytes oldBytes(Expanded().size() + 1000, 'o');
+  for (const bool secondName : {false, true}) {
+    SCOPED_TRACE(secondName ? "with a second name" : "with one name");
+    WriteBytes(old, oldBytes);
+    if (secondName) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), old.c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
+    const ProgramRun run = Run(" in.map out.map");
+    const bool kept = fs::exists(old);
+    SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(kept) << "the read-only old output was deleted";
+    if (secondName) {
+      ExpectFailed(run, "Error creating file: out.map");
+      EXPECT_EQ(ReadBytes(old), oldBytes);
+      EXPECT_EQ(ReadBytes(other), oldBytes);
+      fs::remove(other);
+    } else {
+      ExpectRun(run, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(old), Expanded());
+    }
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "probe", "sub dir"}));
+    fs::remove(old);
+  }
 }
 
 // A pipe for standard output with room for this many bytes, whose writes
