@@ -406,6 +406,55 @@ TEST_F(WindowsEndToEndTest, AnOldOutputHeldOnlyForItsAttributesIsReplaced) {
   }
 }
 
+// Another program plants a second name of keep.map under the output's name
+// while the run is between two of its calls that open, rename or delete
+// files (the test stops it there): with an old output, the moment the name is
+// empty; without one, after the run's first look at the name. The planted
+// name is never opened or written through: keep.map keeps its bytes and the
+// run fails. An old output, which the planted name keeps from going back,
+// stays whole under the run's aside name.
+TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenThrough) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  const struct {
+    const char* name;
+    bool oldOutput;
+    // How many of the run's opens of the name to let pass before planting.
+    int opensBefore;
+  } cases[] = {
+      {"an old output", true, 0},
+      {"a new output", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "keep.map", "keep");
+    if (c.oldOutput) WriteBytes(dir / "out.map", "old");
+    int opens = 0;
+    bool planted = false;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& name) {
+      const bool opensOutput = name.size() >= 7 && name.substr(name.size() - 7) == L"out.map";
+      if (!planted && opens >= c.opensBefore && !fs::exists(dir / "out.map"))
+        planted = CreateHardLinkW((dir / "out.map").c_str(), (dir / "keep.map").c_str(), nullptr);
+      if (opensOutput) ++opens;
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    ASSERT_TRUE(planted) << "the name was never empty at a stop";
+    ExpectFailed(run, "Error creating file: out.map");
+    EXPECT_EQ(ReadBytes(dir / "keep.map"), "keep");
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "keep");
+    std::vector<std::string> left;
+    for (const std::string& name : ListFolder(dir)) {
+      if (!std::regex_match(name, asideName)) continue;
+      left.push_back(ReadBytes(dir / name));
+      fs::remove(dir / name);
+    }
+    EXPECT_EQ(left, c.oldOutput ? std::vector<std::string>{"old"} : std::vector<std::string>{});
+    fs::remove(dir / "out.map");
+    fs::remove(dir / "keep.map");
+  }
+}
+
 // Named by its short (8.3) name, the old output is replaced under its own
 // long name; no file of the short name's spelling is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes).
