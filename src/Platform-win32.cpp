@@ -20,11 +20,6 @@
 
 namespace {
 
-// The text "I/O error 105" stands for a standard output that was never open.
-constexpr unsigned long StandardOutputClosedError = 105;
-// A console write that succeeded but moved nothing, with no reason given.
-constexpr unsigned long ShortConsoleWriteError = 101;
-
 bool TestHandleUsable(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
@@ -60,24 +55,6 @@ std::string ConvertToAnsi(const std::wstring& text) {
 bool TestConsole(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != FALSE;
-}
-
-// One request for the whole line. Should it move only part, the rest is
-// handed over once more, which brings out the system's reason as the error
-// number, as on POSIX.
-template <typename Text, typename Write>
-void WriteWholeLine(const Text& line, Write write) {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    DWORD moved = 0;
-    if (!write(line.data() + written, static_cast<DWORD>(line.size() - written), moved)) {
-      // A handle that is no open handle is a standard output never opened.
-      const DWORD error = GetLastError();
-      throw IoError(error == ERROR_INVALID_HANDLE ? StandardOutputClosedError : error);
-    }
-    if (moved == 0) throw IoError(ShortConsoleWriteError);
-    written += moved;
-  }
 }
 
 }  // namespace
