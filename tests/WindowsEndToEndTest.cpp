@@ -455,6 +455,39 @@ TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenTh
   }
 }
 
+// The old file, moved aside, turns out undeletable once the new file has the
+// name (the test, stopping the run there, makes it read-only): both renames
+// are undone, and the old output is back under its name, whole, with nothing
+// of the run left and no delete pending.
+TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  WriteBytes(dir / "out.map", "old");
+  bool nameWasEmpty = false;
+  std::vector<std::string> madeReadOnly;
+  WindowsChildSetup setup;
+  setup.program = GorvalePath();
+  setup.atFileCall = [&](const std::wstring&) {
+    if (!fs::exists(dir / "out.map")) {
+      nameWasEmpty = true;
+    } else if (nameWasEmpty && madeReadOnly.empty()) {
+      for (const std::string& name : ListFolder(dir)) {
+        if (std::regex_match(name, asideName) &&
+            SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
+          madeReadOnly.push_back(name);
+      }
+    }
+  };
+  const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+  SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (const std::string& name : madeReadOnly)
+    SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
+  ExpectFailed(run, "Error creating file: out.map");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  EXPECT_EQ(ListFolder(dir),
+            (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+}
+
 // Named by its short (8.3) name, the old output is replaced under its own
 // long name; no file of the short name's spelling is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes).
