@@ -1,4 +1,5 @@
-// The platform layer over Win32. Both map files are opened with share mode 0,
+// The platform layer over Win32 (the replace step of the output is in
+// Replace-win32.cpp). Both map files are opened with share mode 0,
 // so while they are open every other open, replace or delete of them fails,
 // from this process as well as from any other: a second name for the input,
 // in whatever spelling, cannot be created over it.
@@ -8,30 +9,16 @@
 // into a look-alike: a full-width letter into an ASCII one, a full-width
 // quotation mark into a quote. The rest of the program holds text as WTF-8.
 
-#include <windows.h>
+#include "Platform-win32.h"
 
 #include <cwchar>
 
 #include "CommandLine.h"
 #include "DeviceNames.h"
 #include "Exception.h"
-#include "Platform.h"
 #include "Wtf8.h"
 
 namespace {
-
-// The text "I/O error 105" stands for a standard output that was never open.
-constexpr unsigned long StandardOutputClosedError = 105;
-// A console write that succeeded but moved nothing, with no reason given.
-constexpr unsigned long ShortConsoleWriteError = 101;
-
-HANDLE ToHandle(FileHandle file) {
-  return reinterpret_cast<HANDLE>(file);
-}
-
-FileHandle ToFileHandle(HANDLE handle) {
-  return reinterpret_cast<FileHandle>(handle);
-}
 
 bool TestHandleUsable(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
@@ -44,23 +31,6 @@ std::string ConvertToWtf8(const wchar_t* text, std::size_t length) {
 std::wstring ConvertToWide(const std::string& text) {
   const std::u16string wide = ConvertWtf8ToUtf16(text);
   return std::wstring(wide.begin(), wide.end());
-}
-
-// False for a name that would not reach Windows exactly as it was given, or
-// that Windows would take to a device although it does not name one as a
-// device; nothing is then done with it. Windows up to 10 opens the device NUL
-// for "nul.txt", "NUL.tar.gz", "sub\nul" or "nul .map", and writes an
-// output "aux.map" to a serial port: such a name is judged by the name
-// alone, since any open of it, even to look at it or delete it, would already
-// open the device (TestHiddenDevicePath in DeviceNames.h has the rule). A
-// device name is a device only as the whole name ("NUL", "nul:", "COM1",
-// never "sub\nul") or as a "\\.\" path ("\\.\NUL"); inputs are judged the
-// same way, so that "nul.map" as input is refused before the output is
-// touched instead of reading as an empty file.
-bool ConvertFileName(const std::string& path, std::wstring& name) {
-  if (!TestWtf8Exact(path) || TestHiddenDevicePath(path)) return false;
-  name = ConvertToWide(path);
-  return true;
 }
 
 // The bytes the ANSI functions would write: the text in the ANSI code page,
@@ -87,56 +57,24 @@ bool TestConsole(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// One request for the whole line. Should it move only part, the rest is
-// handed over once more, which brings out the system's reason as the error
-// number, as on POSIX.
-template <typename Text, typename Write>
-void WriteWholeLine(const Text& line, Write write) {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    DWORD moved = 0;
-    if (!write(line.data() + written, static_cast<DWORD>(line.size() - written), moved)) {
-      // A handle that is no open handle is a standard output never opened.
-      const DWORD error = GetLastError();
-      throw IoError(error == ERROR_INVALID_HANDLE ? StandardOutputClosedError : error);
-    }
-    if (moved == 0) throw IoError(ShortConsoleWriteError);
-    written += moved;
-  }
-}
-
-bool TestFileExists(const std::wstring& name) {
-  WIN32_FIND_DATAW data;
-  const HANDLE search = FindFirstFileW(name.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  FindClose(search);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// Deleted through a handle of its own, opened without sharing: while any
-// other handle has the file open, whatever sharing it allows (delete
-// included), the open fails and the file stays as it was, where a delete by
-// name would succeed beside a holder that shares deletion and take the file
-// from it. A link is opened and deleted itself, not what it leads to. A
-// failed delete is ignored: the create that follows, sharing nothing either,
-// fails on a file held elsewhere and empties one that only could not be
-// deleted (a folder that lets its files be written but not deleted).
-void DeleteFileUnheld(const std::wstring& name) {
-  const HANDLE file = CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-  CloseHandle(file);
-}
-
-FileHandle CreateFileHeld(const std::wstring& name) {
-  return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 }  // namespace
+
+// False for a name that would not reach Windows exactly as it was given, or
+// that Windows would take to a device although it does not name one as a
+// device; nothing is then done with it. Windows up to 10 opens the device NUL
+// for "nul.txt", "NUL.tar.gz", "sub\nul" or "nul .map", and writes an
+// output "aux.map" to a serial port: such a name is judged by the name
+// alone, since any open of it, even to look at it or delete it, would already
+// open the device (TestHiddenDevicePath in DeviceNames.h has the rule). A
+// device name is a device only as the whole name ("NUL", "nul:", "COM1",
+// never "sub\nul") or as a "\\.\" path ("\\.\NUL"); inputs are judged the
+// same way, so that "nul.map" as input is refused before the output is
+// touched instead of reading as an empty file.
+bool ConvertFileName(const std::string& path, std::wstring& name) {
+  if (!TestWtf8Exact(path) || TestHiddenDevicePath(path)) return false;
+  name = ConvertToWide(path);
+  return true;
+}
 
 // Windows hands over its command line as one text; GetArguments splits it.
 void StartPlatform(int, char**) {}
@@ -147,17 +85,6 @@ FileHandle OpenFileHeld(const std::string& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
   return ToFileHandle(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-// An old file (not a directory) of the name is deleted, unless another
-// handle has it open, and the file is then created afresh with share mode 0,
-// which fails while any other handle holds the old one. A name refused by
-// ConvertFileName is neither looked at nor opened.
-FileHandle ReplaceFileHeld(const std::string& path) {
-  std::wstring name;
-  if (!ConvertFileName(path, name)) return InvalidFileHandle;
-  if (TestFileExists(name)) DeleteFileUnheld(name);
-  return CreateFileHeld(name);
 }
 
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) {

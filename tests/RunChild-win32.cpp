@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +136,99 @@ bool StartProgramOfLongPath(const std::filesystem::path& program, std::wstring& 
   return true;
 }
 
+// The child's text at this address, up to its terminating zero.
+std::wstring ReadChildText(HANDLE process, const void* address) {
+  std::wstring text;
+  const auto* at = static_cast<const wchar_t*>(address);
+  for (wchar_t character = 0; at != nullptr && text.size() < 32768; ++at) {
+    if (!ReadProcessMemory(process, at, &character, sizeof character, nullptr) || character == 0)
+      break;
+    text += character;
+  }
+  return text;
+}
+
+// Runs the debugged child until it ends, stopping it at the calls that
+// atFileCall watches: a breakpoint (int3) at each function's entry, where
+// the child runs the same system DLLs at the same addresses as the test,
+// which the child's bytes there show. At a stop the instruction is put back
+// and stepped over, then the breakpoint set again. False when the child did
+// not end within the time.
+bool DebugUntilExit(const PROCESS_INFORMATION& process,
+                    const std::function<void(const std::wstring&)>& atFileCall, DWORD timeout) {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto* const createFile = reinterpret_cast<BYTE*>(GetProcAddress(kernel32, "CreateFileW"));
+  auto* const setInformation =
+      reinterpret_cast<BYTE*>(GetProcAddress(kernel32, "SetFileInformationByHandle"));
+  std::map<BYTE*, BYTE> saved;  // each stop's first byte of code
+  const BYTE breakpoint = 0xCC;
+  const auto arm = [&](BYTE* at) {
+    WriteProcessMemory(process.hProcess, at, &breakpoint, 1, nullptr);
+    FlushInstructionCache(process.hProcess, at, 1);
+  };
+  const auto armAll = [&] {
+    for (BYTE* at : {createFile, setInformation}) {
+      BYTE code = 0;
+      if (saved.count(at) == 0 && ReadProcessMemory(process.hProcess, at, &code, 1, nullptr) &&
+          code == *at) {
+        saved[at] = code;
+        arm(at);
+      }
+    }
+  };
+  BYTE* stepping = nullptr;
+  const DWORD deadline = GetTickCount() + timeout;
+  for (;;) {
+    DEBUG_EVENT event{};
+    const DWORD now = GetTickCount();
+    if (now >= deadline || !WaitForDebugEvent(&event, deadline - now)) return false;
+    DWORD status = DBG_CONTINUE;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+      CloseIfOpen(event.u.CreateProcessInfo.hFile);
+    } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+      CloseIfOpen(event.u.LoadDll.hFile);
+      armAll();
+    } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+      auto* at = static_cast<BYTE*>(record.ExceptionAddress);
+      if (record.ExceptionCode == EXCEPTION_BREAKPOINT && saved.count(at) == 0 &&
+          saved.count(at - 1) != 0)
+        --at;
+      if (record.ExceptionCode == EXCEPTION_BREAKPOINT && saved.count(at) != 0) {
+        WriteProcessMemory(process.hProcess, at, &saved[at], 1, nullptr);
+        FlushInstructionCache(process.hProcess, at, 1);
+        const HANDLE thread =
+            OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, event.dwThreadId);
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(thread, &context);
+        context.Eip = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(at));
+        context.EFlags |= 0x100;  // the trap flag: one instruction, then a stop
+        SetThreadContext(thread, &context);
+        CloseHandle(thread);
+        stepping = at;
+        // CreateFileW's name is its first argument, above the return address.
+        std::wstring name;
+        const void* nameAddress = nullptr;
+        if (at == createFile &&
+            ReadProcessMemory(process.hProcess, reinterpret_cast<void*>(context.Esp + 4),
+                              &nameAddress, sizeof nameAddress, nullptr))
+          name = ReadChildText(process.hProcess, nameAddress);
+        atFileCall(name);
+      } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && stepping != nullptr) {
+        arm(stepping);
+        stepping = nullptr;
+      } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT) {
+        armAll();  // the loader's own, once the system DLLs are in
+      } else {
+        status = DBG_EXCEPTION_NOT_HANDLED;
+      }
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) return true;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path GorvalePath() {
@@ -209,10 +304,11 @@ ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem
   std::wstring text = commandLine;  // CreateProcessW may write to it
   const bool longPath = setup.program.native().size() >= MAX_PATH;
   const BOOL started =
-      longPath ? StartProgramOfLongPath(setup.program, text, directory, outWrite, errWrite, process)
-               : CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(),
-                                text.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(),
-                                &startup, &process);
+      longPath
+          ? StartProgramOfLongPath(setup.program, text, directory, outWrite, errWrite, process)
+          : CreateProcessW(setup.program.empty() ? nullptr : setup.program.c_str(), text.data(),
+                           nullptr, nullptr, TRUE, setup.atFileCall ? DEBUG_ONLY_THIS_PROCESS : 0,
+                           nullptr, directory.c_str(), &startup, &process);
   const DWORD startError = GetLastError();
   CloseIfOpen(outWrite);
   CloseIfOpen(errWrite);
@@ -234,8 +330,11 @@ ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem
     if (errRead != nullptr) run.standardError = ReadAll(errRead);
   });
   const bool ended =
-      WaitForSingleObject(process.hProcess, setup.timeoutMilliseconds) == WAIT_OBJECT_0;
+      setup.atFileCall
+          ? DebugUntilExit(process, setup.atFileCall, setup.timeoutMilliseconds)
+          : WaitForSingleObject(process.hProcess, setup.timeoutMilliseconds) == WAIT_OBJECT_0;
   if (!ended) TerminateProcess(process.hProcess, WAIT_TIMEOUT);
+  if (!ended && setup.atFileCall) DebugActiveProcessStop(process.dwProcessId);
   WaitForSingleObject(process.hProcess, INFINITE);
   outputReader.join();
   errorReader.join();

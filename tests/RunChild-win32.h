@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <string>
+
 #include "RunChild.h"
 
 struct WindowsChildSetup {
@@ -25,6 +28,13 @@ struct WindowsChildSetup {
   // WAIT_TIMEOUT and a note on its standard error, so that a run that hangs
   // fails its test in seconds.
   DWORD timeoutMilliseconds = 30000;
+  // When set, the child runs under the test as its debugger and is stopped
+  // at the entry of each of its calls of CreateFileW and of
+  // SetFileInformationByHandle, the calls that open, rename and delete
+  // files, while this is called with CreateFileW's name (empty for the
+  // other): whatever it does to the files happens between two of the child's
+  // calls.
+  std::function<void(const std::wstring& name)> atFileCall;
 };
 
 ProgramRun RunCommandLine(const std::wstring& commandLine, const std::filesystem::path& directory,

@@ -331,26 +331,34 @@ TEST_F(WindowsEndToEndTest, TheInputUnderAnotherSpellingIsRefused) {
 
 // A handle this test holds stands for another program using the file. Share
 // mode 0 refuses the file whatever sharing the other handle allows.
+// Nothing of the run is left beside them, no delete pending either.
 TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
   WriteBytes(dir / "out.map", "busy");
+  const DWORD allSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const struct {
     const char* file;
+    DWORD access;
     DWORD share;
     const char* message;
   } cases[] = {
-      {"in.map", 0, "Error opening file: in.map"},
-      {"in.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error opening file: in.map"},
-      {"out.map", 0, "Error creating file: out.map"},
-      {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE, "Error creating file: out.map"},
+      {"in.map", GENERIC_READ, 0, "Error opening file: in.map"},
+      {"in.map", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, "Error opening file: in.map"},
+      {"out.map", GENERIC_READ, 0, "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, "Error creating file: out.map"},
       // A delete by name would succeed beside these and take the file away
       // from its holder.
-      {"out.map", FILE_SHARE_DELETE, "Error creating file: out.map"},
-      {"out.map", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-       "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, FILE_SHARE_DELETE, "Error creating file: out.map"},
+      {"out.map", GENERIC_READ, allSharing, "Error creating file: out.map"},
+      {"out.map", GENERIC_WRITE, allSharing, "Error creating file: out.map"},
+      // A holder about to delete or rename the file itself: a delete handle
+      // of the run's that shared deletion would open beside it.
+      {"out.map", DELETE, FILE_SHARE_DELETE, "Error creating file: out.map"},
+      {"out.map", DELETE, allSharing, "Error creating file: out.map"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " shared " + std::to_string(c.share));
-    const HANDLE held = CreateFileA((dir / c.file).string().c_str(), GENERIC_READ, c.share, nullptr,
+    SCOPED_TRACE(std::string(c.file) + " access " + std::to_string(c.access) + " shared " +
+                 std::to_string(c.share));
+    const HANDLE held = CreateFileA((dir / c.file).string().c_str(), c.access, c.share, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const ProgramRun run = Run(" in.map out.map");
@@ -359,10 +367,145 @@ TEST_F(WindowsEndToEndTest, FilesHeldByAnotherAreLeftAlone) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
   }
   const ProgramRun run = Run(" in.map out.map");
   EXPECT_EQ(run.exitCode, 0) << "the handles are gone";
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// Indexers, virus scanners and previews hold a file for its attributes only,
+// or with access 0, which takes no part in sharing: the old output is
+// replaced, and the map stays whole once the holder closes its handle, with
+// nothing of the old file left. (Wine, unlike Windows, lets an attribute
+// holder's share mode 0 refuse the run, so that row is left out.)
+TEST_F(WindowsEndToEndTest, AnOldOutputHeldOnlyForItsAttributesIsReplaced) {
+  const struct {
+    const char* name;
+    DWORD access;
+    DWORD share;
+  } cases[] = {
+      {"attributes", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"access 0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "out.map", "old");
+    const HANDLE held = CreateFileW((dir / "out.map").c_str(), c.access, c.share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    const ProgramRun run = Run(" in.map out.map");
+    const Bytes whileHeld = ReadBytes(dir / "out.map");
+    CloseHandle(held);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(whileHeld, Expanded());
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded()) << "the map outlives the holder";
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+  }
+}
+
+// Another program plants a second name of keep.map under the output's name
+// while the run is between two of its calls that open, rename or delete
+// files (the test stops it there): with an old output, the moment the name is
+// empty; without one, after the run's first look at the name. The planted
+// name is never opened or written through: keep.map keeps its bytes and the
+// run fails. An old output, which the planted name keeps from going back,
+// stays whole under the run's aside name.
+TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenThrough) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  const struct {
+    const char* name;
+    bool oldOutput;
+    // How many of the run's opens of the name to let pass before planting.
+    int opensBefore;
+  } cases[] = {
+      {"an old output", true, 0},
+      {"a new output", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "keep.map", "keep");
+    if (c.oldOutput) WriteBytes(dir / "out.map", "old");
+    int opens = 0;
+    bool planted = false;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& name) {
+      const bool opensOutput = name.size() >= 7 && name.substr(name.size() - 7) == L"out.map";
+      if (!planted && opens >= c.opensBefore && !fs::exists(dir / "out.map"))
+        planted = CreateHardLinkW((dir / "out.map").c_str(), (dir / "keep.map").c_str(), nullptr);
+      if (opensOutput) ++opens;
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    ASSERT_TRUE(planted) << "the name was never empty at a stop";
+    ExpectFailed(run, "Error creating file: out.map");
+    EXPECT_EQ(ReadBytes(dir / "keep.map"), "keep");
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "keep");
+    std::vector<std::string> left;
+    for (const std::string& name : ListFolder(dir)) {
+      if (!std::regex_match(name, asideName)) continue;
+      left.push_back(ReadBytes(dir / name));
+      fs::remove(dir / name);
+    }
+    EXPECT_EQ(left, c.oldOutput ? std::vector<std::string>{"old"} : std::vector<std::string>{});
+    fs::remove(dir / "out.map");
+    fs::remove(dir / "keep.map");
+  }
+}
+
+// The old file, moved aside, turns out undeletable once the new file has the
+// name (the test, stopping the run there, makes it read-only): both renames
+// are undone, and the old output is back under its name, whole, with nothing
+// of the run left and no delete pending.
+TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  WriteBytes(dir / "out.map", "old");
+  bool nameWasEmpty = false;
+  std::vector<std::string> madeReadOnly;
+  WindowsChildSetup setup;
+  setup.program = GorvalePath();
+  setup.atFileCall = [&](const std::wstring&) {
+    if (!fs::exists(dir / "out.map")) {
+      nameWasEmpty = true;
+    } else if (nameWasEmpty && madeReadOnly.empty()) {
+      for (const std::string& name : ListFolder(dir)) {
+        if (std::regex_match(name, asideName) &&
+            SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
+          madeReadOnly.push_back(name);
+      }
+    }
+  };
+  const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+  SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (const std::string& name : madeReadOnly)
+    SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
+  ExpectFailed(run, "Error creating file: out.map");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  EXPECT_EQ(ListFolder(dir),
+            (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+}
+
+// Named by its short (8.3) name, the old output is replaced under its own
+// long name; no file of the short name's spelling is made. Short names are
+// Wine's own here (Windows 8 and later make none on most volumes).
+TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
+  const fs::path old = dir / "long output name.map";
+  WriteBytes(old, "old");
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length = GetShortPathNameW(old.c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(length, 0u) << GetLastError();
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const std::string shortName = fs::path(shortPath).filename().u8string();
+  if (shortName == old.filename().u8string()) GTEST_SKIP() << "the file has no short name here";
+  const ProgramRun run = Run(" in.map " + shortName);
+  ExpectRun(run, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(old), Expanded());
+  EXPECT_EQ(ListFolder(dir),
+            (std::vector<std::string>{"in.map", "long output name.map", "my in.map", "sub dir"}))
+      << shortName;
 }
 
 // cmd opens a file it appends to with every sharing, delete included; the
@@ -507,28 +650,47 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatIsAHardLinkIsDeletedNotEmptied) {
 // A read-only old output cannot be deleted. Where the system lets it be
 // written all the same (Wine run as root does, which a read-only file of the
 // test's own shows first), the run writes it in place: emptied first, so that
-// it ends at the map's length, without the old tail.
+// it ends at the map's length, without the old tail. One with a second name
+// is refused and kept, since emptying it would empty that name too.
 TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedIsEmptiedBeforeItIsWritten) {
   const fs::path probe = dir / "probe";
   const fs::path old = dir / "out.map";
+  const fs::path other = dir / "other name.map";
   WriteBytes(probe, "probe");
-  WriteBytes(old, Bytes(Expanded().size() + 1000, 'o'));
   ASSERT_TRUE(SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
   const HANDLE written = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   const bool writable = written != INVALID_HANDLE_VALUE;
   if (writable) CloseHandle(written);
   const bool undeletable = !DeleteFileW(probe.c_str());
-  const bool testable = writable && undeletable;
-  const ProgramRun run = testable ? Run(" in.map out.map") : ProgramRun{};
-  const bool kept = fs::exists(old);
   SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
-  SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!testable) GTEST_SKIP() << "a read-only file here is not both undeletable and writable";
-  ASSERT_TRUE(kept) << "the read-only old output was deleted";
-  ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(old), Expanded());
+  if (!writable || !undeletable)
+    GTEST_SKIP() << "a read-only file here is not both undeletable and writable";
+  const Bytes oldBytes(Expanded().size() + 1000, 'o');
+  for (const bool secondName : {false, true}) {
+    SCOPED_TRACE(secondName ? "with a second name" : "with one name");
+    WriteBytes(old, oldBytes);
+    if (secondName) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), old.c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_READONLY));
+    const ProgramRun run = Run(" in.map out.map");
+    const bool kept = fs::exists(old);
+    SetFileAttributesW(old.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(kept) << "the read-only old output was deleted";
+    if (secondName) {
+      ExpectFailed(run, "Error creating file: out.map");
+      EXPECT_EQ(ReadBytes(old), oldBytes);
+      EXPECT_EQ(ReadBytes(other), oldBytes);
+      fs::remove(other);
+    } else {
+      ExpectRun(run, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(old), Expanded());
+    }
+    EXPECT_EQ(ListFolder(dir),
+              (std::vector<std::string>{"in.map", "my in.map", "out.map", "probe", "sub dir"}));
+    fs::remove(old);
+  }
 }
 
 // A pipe for standard output with room for this many bytes, whose writes
