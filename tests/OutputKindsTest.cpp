@@ -10,11 +10,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -24,7 +26,10 @@
 
 namespace {
 
-class OutputKindsTest : public PosixRunTest {};
+class OutputKindsTest : public PosixRunTest {
+ protected:
+  int FindFirstOpenOfOutput();
+};
 
 TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   WriteBytes(dir / "target", "target");
@@ -103,8 +108,8 @@ TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
 
 // Where the directory cannot be written, an old output cannot be deleted: a
 // link is then refused rather than written through, and a file that can be
-// written is emptied before the new map goes in. The test runs as root, the
-// program as nobody.
+// written is emptied before the new map goes in, unless it has another name.
+// The test runs as root, the program as nobody.
 TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
   const OtherUser nobody = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(nobody);
@@ -126,6 +131,16 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
 
   ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
+
+  // A file with a second name elsewhere is refused and kept: emptied, it
+  // would be empty under the other name too.
+  fs::create_directory(dir / "elsewhere");
+  WriteBytes(dir / "linked.map", Bytes(100000, 'l'));
+  fs::permissions(dir / "linked.map", fs::perms(0666));
+  fs::create_hard_link(dir / "linked.map", dir / "elsewhere" / "linked.map");
+  ExpectFailed(RunChildWith(nobody.program, dir, {"in.map", "linked.map"}, setup),
+               "Error creating file: linked.map");
+  EXPECT_EQ(ReadBytes(dir / "elsewhere" / "linked.map"), Bytes(100000, 'l'));
 
   // In a sticky directory that nobody may write, a file of another owner
   // cannot be deleted (EPERM) either: it too is emptied and written in place.
@@ -352,5 +367,134 @@ echo $? > code
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
   EXPECT_EQ(fs::read_symlink(dir / "real" / "out.map"), "nowhere");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+// A link output whose name passes any aside name made from it (250 bytes),
+// and a link output in a PID namespace (as in a container: the run is
+// process 1) beside leftovers of the form earlier builds gave the name of
+// their new file (NAME.gorvale-PID-N), are replaced like any other link.
+TEST_F(OutputKindsTest, ALinkIsReplacedWhateverItsNameAndProcessNumber) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
+  const std::string longName = std::string(246, 'l') + ".map";
+  fs::create_symlink("nowhere", dir / longName);
+  ExpectRun(RunGorvale(dir, {"in.map", longName}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / longName), Expanded());
+
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a PID namespace needs root");
+  fs::create_symlink("nowhere", dir / "out.map");
+  for (int attempt = 0; attempt < 10; ++attempt)
+    WriteBytes(dir / ("out.map.gorvale-1-" + std::to_string(attempt)), "");
+  const char* script = R"(
+unshare --pid --fork "$1" in.map out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun run = RunInMountNamespace(dir, script, {GorvalePath().string()});
+  ASSERT_MOUNT_SCRIPT_RAN(run);
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// The index, among the run's openat calls, of the first that names out.map,
+// seen in a trial run under strace.
+int OutputKindsTest::FindFirstOpenOfOutput() {
+  ExpectRun(WaitForProgramWithin(StartStalled(strace, dir, "openat", "delay_exit=1:when=1000",
+                                              {"in.map", "out.map"})),
+            ReportText(128), 0);
+  std::ifstream in(dir / "strace.log");
+  int index = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("openat(", 0) != 0) continue;
+    ++index;
+    if (line.find("\"out.map\"") != std::string::npos) return index;
+  }
+  return 0;
+}
+
+// An old output, a link to a file or a regular file, whose name is turned to
+// a FIFO that a writer waits to open (the link retargeted, a FIFO renamed
+// over the file) while the run stalls at its first open of the name
+// (strace), before it or after it: the run never opens the FIFO, so the
+// writer keeps waiting, and what took the name is left there.
+TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "target", "target");
+  for (const bool link : {true, false}) {
+    // The portable build refuses links without opening anything.
+    if (link && PortableBuild) continue;
+    const auto makeOld = [&] {
+      fs::remove(dir / "out.map");
+      if (link) {
+        fs::create_symlink("target", dir / "out.map");
+      } else {
+        WriteBytes(dir / "out.map", "old");
+      }
+    };
+    makeOld();
+    const int first = FindFirstOpenOfOutput();
+    ASSERT_NE(first, 0) << "no open of out.map seen";
+    for (const char* stall : {"delay_enter", "delay_exit"}) {
+      SCOPED_TRACE(std::string(link ? "a link, " : "a file, ") + stall);
+      makeOld();
+      fs::remove(dir / "strace.log");
+      const fs::path fifo = dir / "fifo";
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const pid_t writer = fork();
+      ASSERT_NE(writer, -1);
+      if (writer == 0) {
+        const int end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(end == -1 ? 2 : 0);
+      }
+      const StartedProgram run = StartStalled(
+          strace, dir, "openat", std::string(stall) + "=500000:when=" + std::to_string(first),
+          {"in.map", "out.map"});
+      const bool reached = WaitForCallEntered(dir / "strace.log", "openat", first);
+      if (reached && link) {
+        fs::create_symlink("fifo", dir / "turned");
+        fs::rename(dir / "turned", dir / "out.map");
+      } else if (reached) {
+        fs::create_hard_link(fifo, dir / "turned");
+        fs::rename(dir / "turned", dir / "out.map");
+      }
+      const ProgramRun ended = WaitForProgramWithin(run);
+      const bool woke = WaitForExit(StartedProgram{writer}, 100);
+      // Lets the writer go, if it still waits.
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      waitpid(writer, nullptr, 0);
+      if (reader != -1) close(reader);
+      ASSERT_TRUE(reached) << "the run never opened out.map";
+      EXPECT_FALSE(woke) << "the run opened the FIFO";
+      ExpectFailed(ended, "Error creating file: out.map");
+      if (link) {
+        std::error_code notALink;
+        EXPECT_EQ(fs::read_symlink(dir / "out.map", notALink), "fifo");
+      } else {
+        EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
+      }
+      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+    }
+  }
+}
+
+// A folder the run may search and write but not read (a drop folder of mode
+// 0733, the test's, with the run as nobody): a new output is made there, and
+// an old one replaced.
+TEST_F(OutputKindsTest, AFolderThatMayBeWrittenButNotReadTakesTheMap) {
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(nobody);
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir / "in.map", fs::perms(0644));
+  fs::create_directory(dir / "drop");
+  fs::permissions(dir / "drop", fs::perms(0733));
+  for (const char* row : {"a new output", "an old output"}) {
+    SCOPED_TRACE(row);
+    ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "drop/out.map"}, nobody.setup),
+              ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "drop" / "out.map"), Expanded());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "drop"), fs::directory_iterator()), 1);
 }
 }  // namespace
