@@ -1,7 +1,7 @@
 // The input, or a file the run holds, under another name: a hard or symbolic
 // link or another spelling, through another mount, as the file the standard
 // output is open on, as a second node of one device, or where the file system
-// has no locks. Each is refused at the
+// has no locks; and a new output is never taken for a held file. Each is refused at the
 // output with nothing deleted or written.
 
 #include <gtest/gtest.h>
@@ -246,5 +246,32 @@ TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
     EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
     EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());
   }
+}
+
+// Standard input is an empty file, the first of a fresh tmpfs; the new output
+// is the first file of another fresh tmpfs, seen through a FUSE mirror that
+// shows it with the times of standard input's file: the same inode number,
+// size and times to the nanosecond on another device, as tmpfs's coarse
+// clock often gives two such files. The run has just made the output
+// exclusively: it is its own, never a look-alike of the file it holds.
+TEST_F(SameFileTest, ANewOutputIsNeverALookAlikeOfAHeldFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  const char* body = R"(
+mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
+: > a/empty
+"$1" in.map mirror/out.map < a/empty > console.txt
+echo $? > code
+stat -c "%i %s %y %z" a/empty mirror/out.map > status
+cat b/out.map > out.copy
+)";
+  const ProgramRun mount =
+      RunWithFuseMirror(dir, "b", body, "times-of=" + (dir / "a" / "empty").string());
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128))
+      << ReadBytes(dir / "status");
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "out.copy"), Expanded());
 }
 }  // namespace
