@@ -419,11 +419,12 @@ int OutputKindsTest::FindFirstOpenOfOutput() {
 // writer keeps waiting, and what took the name is left there.
 TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
   SKIP_UNDER_EMULATION(TracedByStrace);
+  // It refuses links without opening anything, but has no path descriptors:
+  // an old file is opened by its name.
+  if (PortableBuild) GTEST_SKIP() << "the portable build opens an old file by name";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteBytes(dir / "target", "target");
   for (const bool link : {true, false}) {
-    // The portable build refuses links without opening anything.
-    if (link && PortableBuild) continue;
     const auto makeOld = [&] {
       fs::remove(dir / "out.map");
       if (link) {
