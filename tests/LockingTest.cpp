@@ -85,11 +85,9 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The portable build refuses links, and opens only a directory it may
-    // read.
-    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink ||
-                          (c.asUser && c.old != Old::Unopenable)))
-      continue;
+    // The portable build refuses links; in the directory of mode 0300 it
+    // takes its steps by path.
+    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink)) continue;
     const std::string output = c.asUser ? "locked/out.map" : "out.map";
     const fs::path outputPath = dir / output;
     fs::remove(outputPath);
