@@ -16,10 +16,12 @@
 //   file's name in one step (RENAME_EXCHANGE); what then sits under the aside
 //   name must be the file held, and only then is it deleted. Anything else
 //   is swapped back and the run fails.
-// - Where the new file cannot be made beside the old one (EACCES) or the
-//   swap is not permitted (EPERM, EACCES: a sticky folder), the old file is
-//   emptied and written in place, but only while it has no other name:
-//   emptying it would empty its other names too.
+// - Where the new file cannot be made beside the old one (EACCES), the swap
+//   is not permitted (EPERM, EACCES: a sticky folder), or nothing can leave
+//   the folder (an append-only one, where no aside name could be removed),
+//   the old file is emptied and written in place, but only while it has no
+//   other name: emptying it would empty its other names too. A link there is
+//   refused.
 // - Where the file system cannot swap names (EINVAL: NFS, many FUSE file
 //   systems), and in the portable build, the held old file is deleted once
 //   the new file exists under its aside name, which then takes the output's
@@ -198,6 +200,17 @@ int DropAside(const OutputName& output, const std::string& aside, const struct s
   return -1;
 }
 
+#ifdef GORVALE_LINUX_CALLS
+// True when the folder is append-only (chattr +a): nothing leaves it, so an
+// aside name made there could never be removed again.
+bool TestFolderAppendOnly(const OutputName& output) {
+  struct statx folder;
+  return statx(output.directory, "", AT_EMPTY_PATH, 0, &folder) == 0 &&
+         (folder.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (folder.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+#endif
+
 // The held old file, emptied to be written in place: only when it was opened
 // for writing, has no other name, and the output's name still leads to it,
 // so that nothing another program put there meanwhile is taken for it. The
@@ -350,6 +363,9 @@ int ReplaceRegularFile(const OutputName& output, struct stat& status) {
     close(old);
     return -1;
   }
+#ifdef GORVALE_LINUX_CALLS
+  if (TestFolderAppendOnly(output)) return TakeInPlace(output, old, access, status);
+#endif
   std::string aside;
   struct stat created;
   const int fresh = CreateAside(output, aside, created);
@@ -417,6 +433,7 @@ bool TestLinkReplaceable(const OutputName& output) {
 // and what then sits under the aside name must be the link that was seen.
 // Where the file system cannot swap names, the link is refused.
 int ReplaceLink(const OutputName& output, const struct stat& link, struct stat& status) {
+  if (TestFolderAppendOnly(output)) return -1;
   std::string aside;
   struct stat created;
   const int descriptor = CreateAside(output, aside, created);

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -497,5 +499,38 @@ TEST_F(OutputKindsTest, AFolderThatMayBeWrittenButNotReadTakesTheMap) {
     EXPECT_EQ(ReadBytes(dir / "drop" / "out.map"), Expanded());
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "drop"), fs::directory_iterator()), 1);
+}
+
+// In an append-only folder (chattr +a, made here), from which no name can be
+// removed: an old file with one name is written in place, and a link is
+// refused; neither run leaves a name of its own behind. The folder is made
+// writable again at the end, so that it can be removed.
+TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build knows no append-only folders";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("chattr +a needs root");
+  const fs::path folder = dir / "append";
+  fs::create_directory(folder);
+  WriteBytes(folder / "old.map", "old");
+  fs::create_symlink("nowhere", folder / "link.map");
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(descriptor, -1);
+  int flags = 0;
+  const bool appendOnly = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_APPEND_FL, ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!appendOnly) {
+    close(descriptor);
+    SKIP_OR_FAIL_IN_CI("no append-only folder here: " << std::strerror(errno));
+  }
+  const ProgramRun file = RunGorvale(dir, {"in.map", "append/old.map"});
+  const ProgramRun link = RunGorvale(dir, {"in.map", "append/link.map"});
+  const auto entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  flags &= ~FS_APPEND_FL;
+  ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+  close(descriptor);
+  ExpectRun(file, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(folder / "old.map"), Expanded());
+  ExpectFailed(link, "Error creating file: append/link.map");
+  EXPECT_EQ(fs::read_symlink(folder / "link.map"), "nowhere");
+  EXPECT_EQ(entries, 2);
 }
 }  // namespace
