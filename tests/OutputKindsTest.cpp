@@ -1,9 +1,12 @@
 // What an old output is decides what becomes of it: a symbolic link to a file
-// or to nowhere is replaced (refused where names cannot be swapped), a link
-// to anything else refused unopened, a device written and kept (a block
-// device held like a file), a file the directory keeps from deletion emptied
-// and written in place, a file held elsewhere refused, and a FIFO written
-// only while it has a reader.
+// or to nowhere is replaced whatever its name and the run's process number
+// (refused where names cannot be swapped), a link to anything else refused
+// unopened, also when turned to a FIFO meanwhile, a device written and kept
+// (a block device held like a file), a file the directory keeps from
+// deletion emptied and written in place unless it has another name, a file
+// held elsewhere refused, and a FIFO written only while it has a reader; a
+// folder that may be written but not read takes the map, and an append-only
+// one keeps no name of the run's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
