@@ -36,6 +36,21 @@ class OutputKindsTest : public PosixRunTest {
   int FindFirstOpenOfOutput();
 };
 
+// The number of times the file was opened while the watch stood.
+int CountOpens(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) return opens;
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   WriteBytes(dir / "target", "target");
   fs::create_symlink("target", dir / "out.map");
@@ -43,8 +58,14 @@ TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   for (const char* output : {"out.map", "dangling.map"}) {
     SCOPED_TRACE(output);
     if (PortableBuild) {
-      // Without renameat2 a link cannot be taken out of its name safely.
+      // Without renameat2 a link cannot be taken out of its name safely: it
+      // is refused without even opening its target (inotify sees no open).
+      const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_NE(watch, -1);
+      ASSERT_NE(inotify_add_watch(watch, (dir / "target").c_str(), IN_OPEN), -1);
       ExpectFailure({"in.map", output}, std::string("Error creating file: ") + output);
+      EXPECT_EQ(CountOpens(watch), 0) << "the run opened the link's target";
+      close(watch);
       EXPECT_TRUE(fs::is_symlink(dir / output));
       continue;
     }
@@ -271,21 +292,6 @@ TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
   // Free, it is replaced.
   ExpectRun(RunChildWith(user.program, dir, {"in.map", "out.map"}, user.setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
-}
-
-// The number of times the file was opened while the watch stood.
-int CountOpens(int watch) {
-  int opens = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(watch, buffer, sizeof buffer);
-    if (count <= 0) return opens;
-    for (ssize_t at = 0; at < count;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
 }
 
 // A reader on a FIFO, which a symbolic link output leads to: the run
