@@ -112,7 +112,8 @@ bool MakeAsideName(const OutputName& output, std::string& aside) {
   unsigned char bytes[AsideRandomLetters];
   if (!FillRandom(bytes, sizeof bytes)) return false;
   aside = output.folder + AsidePrefix;
-  for (const unsigned char byte : bytes) aside += letters[byte % 32];
+  // 32 letters: each takes five bits of its byte, evenly.
+  for (const unsigned char byte : bytes) aside += letters[byte % (sizeof letters - 1)];
   return true;
 }
 
