@@ -8,11 +8,15 @@
 // devices such as /dev/null are written unlocked, so that any number of runs
 // may write to them at once. Block devices are also opened exclusively
 // (Linux's O_EXCL), which no second exclusive opener and no mount gets past.
+// A loop device stands for what it is over, followed down through loop
+// devices over loop devices to the file at the bottom.
+//
+// The replacement of an old output has a file of its own, Replace-posix.cpp.
 //
 // GORVALE_POSIX_PORTABLE builds what other POSIX systems get: classic record
-// locks, a directory opened for reading, no exclusive opens of block devices,
-// no loop devices, and symbolic-link outputs refused, since taking a link out
-// of a name safely needs renameat2.
+// locks, no exclusive opens of block devices and no loop devices.
+
+#include "Platform-posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +34,11 @@
 #include "HeldFiles.h"
 #include "Platform.h"
 
-#if defined(__linux__) && !defined(GORVALE_POSIX_PORTABLE)
-#define GORVALE_LINUX_CALLS 1
+#ifdef GORVALE_LINUX_CALLS
 #include <linux/loop.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace {
@@ -42,16 +47,11 @@ namespace {
 constexpr unsigned long StandardOutputClosedError = 105;
 
 #ifdef GORVALE_LINUX_CALLS
-// Needs no read permission on the directory.
-constexpr int DirectoryOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-// Linux opens a block device exclusively with O_EXCL, and ignores the flag
-// without O_CREAT on every other kind of file.
-constexpr int ExclusiveDeviceFlag = O_EXCL;
 constexpr int SetRecordLock = F_OFD_SETLK;
 constexpr int GetRecordLock = F_OFD_GETLK;
+// Deeper stacks of loop devices count as what cannot be known.
+constexpr int MaxLoopLevels = 8;
 #else
-constexpr int DirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-constexpr int ExclusiveDeviceFlag = 0;
 constexpr int SetRecordLock = F_SETLK;
 constexpr int GetRecordLock = F_GETLK;
 #endif
@@ -60,14 +60,121 @@ int savedArgc = 0;
 char** savedArgv = nullptr;
 bool standardOutputOpen = true;
 
-// The error of a lock request that another open file's lock refused. Any
-// other failure, such as a file system without locks (ENOLCK), does not stop
-// the program.
+bool TestSameTime(const struct timespec& one, const struct timespec& other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// True when the two are one file. Device nodes are one when they stand for
+// the same device. A regular file seen through an overlay or a mirror of
+// another mount shows its inode number, size, modification and change time
+// on another device: such a look-alike counts as the same file, since
+// refusing it is safe and writing over the input is not. A copy on another
+// file system that happens to get the same inode number has a change time of
+// its own.
+bool TestSameFile(const struct stat& held, const struct stat& other) {
+  if (TestSameIdentity(held, other)) return true;
+  const mode_t kind = held.st_mode & S_IFMT;
+  if (kind != (other.st_mode & S_IFMT)) return false;
+  if (kind == S_IFCHR || kind == S_IFBLK) return held.st_rdev == other.st_rdev;
+  return kind == S_IFREG && held.st_ino == other.st_ino && held.st_size == other.st_size &&
+         TestSameTime(held.st_mtim, other.st_mtim) && TestSameTime(held.st_ctim, other.st_ctim);
+}
+
+// What a block device stands on: the devices from itself down through the
+// loop devices under it, and the regular file at the bottom, if a loop
+// device's is one.
+struct DeviceLevels {
+  std::vector<dev_t> devices;
+  bool overFile = false;
+  dev_t fileDevice = 0;
+  ino_t fileInode = 0;
+  bool known = true;  // false when a level could not be read
+};
+
+#ifdef GORVALE_LINUX_CALLS
+// A loop device of these numbers, opened for its status only, through the
+// node the system names it by (its name in /sys under /dev), which must be
+// that very device. -1 when there is none.
+int OpenLoopDevice(dev_t numbers) {
+  const std::string entry =
+      "/sys/dev/block/" + std::to_string(major(numbers)) + ":" + std::to_string(minor(numbers));
+  char target[256];
+  const ssize_t length = readlink(entry.c_str(), target, sizeof target - 1);
+  if (length <= 0) return -1;
+  const std::string link(target, static_cast<std::size_t>(length));
+  const std::string node = "/dev/" + link.substr(link.find_last_of('/') + 1);
+  const int device = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat status;
+  if (device != -1 &&
+      (fstat(device, &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != numbers)) {
+    close(device);
+    return -1;
+  }
+  return device;
+}
+#endif
+
+// The levels of the block device open on the descriptor.
+DeviceLevels GetDeviceLevels(int descriptor, const struct stat& status) {
+  DeviceLevels levels;
+  levels.devices.push_back(status.st_rdev);
+#ifdef GORVALE_LINUX_CALLS
+  int device = descriptor;
+  for (int level = 0; level < MaxLoopLevels; ++level) {
+    struct loop_info64 loop {};
+    const bool isLoop = ioctl(device, LOOP_GET_STATUS64, &loop) == 0;
+    const int error = errno;
+    if (device != descriptor) close(device);
+    const dev_t numbers = levels.devices.back();
+    // A loop device with nothing under it (ENXIO) stands for nothing else,
+    // and so does a device that is no loop device.
+    if (!isLoop) {
+      levels.known = major(numbers) != LOOP_MAJOR || error == ENXIO;
+      return levels;
+    }
+    if (loop.lo_rdevice == 0) {
+      levels.overFile = true;
+      levels.fileDevice = static_cast<dev_t>(loop.lo_device);
+      levels.fileInode = static_cast<ino_t>(loop.lo_inode);
+      return levels;
+    }
+    const dev_t lower = static_cast<dev_t>(loop.lo_rdevice);
+    levels.devices.push_back(lower);
+    if (major(lower) != LOOP_MAJOR) return levels;
+    device = OpenLoopDevice(lower);
+    if (device == -1) break;
+  }
+  levels.known = false;
+#else
+  (void)descriptor;
+#endif
+  return levels;
+}
+
+bool TestOverFile(const DeviceLevels& levels, const struct stat& file) {
+  return levels.overFile && levels.fileDevice == file.st_dev && levels.fileInode == file.st_ino;
+}
+
+// True when the two block devices share a level: one is over the other, or
+// both are over one device or one file.
+bool TestSharedLevel(const DeviceLevels& one, const DeviceLevels& other) {
+  for (const dev_t device : one.devices) {
+    for (const dev_t otherDevice : other.devices) {
+      if (device == otherDevice) return true;
+    }
+  }
+  return one.overFile && other.overFile && one.fileDevice == other.fileDevice &&
+         one.fileInode == other.fileInode;
+}
+
+}  // namespace
+
 bool TestHeldElsewhere(int error) {
+  // Any other failure, such as a file system without locks (ENOLCK), does not
+  // stop the program.
   return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
 }
 
-// False only when another open file holds an flock on the file.
 bool LockWhole(int descriptor) {
   int result;
   do {
@@ -76,8 +183,6 @@ bool LockWhole(int descriptor) {
   return result == 0 || !TestHeldElsewhere(errno);
 }
 
-// A record lock of this type (F_RDLCK, F_WRLCK) over the whole file; false
-// only when another open file's record lock stands in the way.
 bool LockRecords(int descriptor, short type) {
   struct flock range {};
   range.l_type = type;
@@ -93,7 +198,6 @@ bool LockDescriptor(int descriptor, short recordType) {
   return LockWhole(descriptor) && LockRecords(descriptor, recordType);
 }
 
-// True when another open file holds a record lock of either type on the file.
 bool TestRecordLocked(int descriptor) {
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -101,265 +205,41 @@ bool TestRecordLocked(int descriptor) {
   return fcntl(descriptor, GetRecordLock, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// The kinds of file that are held when they are open: regular files, FIFOs
-// and block devices. A character device is shared by all.
 bool TestHoldable(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISBLK(status.st_mode);
-}
-
-bool TestSameTime(const struct timespec& one, const struct timespec& other) {
-  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
-}
-
-// True when the two are one file. Device nodes are one when they stand for
-// the same device. A regular file seen through an overlay or a mirror of
-// another mount shows its inode number, size, modification and change time
-// on another device: such a look-alike counts as the same file, since
-// refusing it is safe and writing over the input is not. A copy on another
-// file system that happens to get the same inode number has a change time of
-// its own.
-bool TestSameFile(const struct stat& held, const struct stat& other) {
-  if (held.st_dev == other.st_dev && held.st_ino == other.st_ino) return true;
-  const mode_t kind = held.st_mode & S_IFMT;
-  if (kind != (other.st_mode & S_IFMT)) return false;
-  if (kind == S_IFCHR || kind == S_IFBLK) return held.st_rdev == other.st_rdev;
-  return kind == S_IFREG && held.st_ino == other.st_ino && held.st_size == other.st_size &&
-         TestSameTime(held.st_mtim, other.st_mtim) && TestSameTime(held.st_ctim, other.st_ctim);
-}
-
-// True when the block device open on the descriptor is a loop device whose
-// backing file is this one.
-bool TestLoopBackedBy(int device, const struct stat& file) {
-#ifdef GORVALE_LINUX_CALLS
-  struct loop_info64 loop {};
-  return ioctl(device, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == file.st_dev &&
-         loop.lo_inode == file.st_ino;
-#else
-  (void)device;
-  (void)file;
-  return false;
-#endif
-}
-
-// True when this process holds the file, or a loop device over it, or the
-// file is a loop device (open on the descriptor, -1 when it is not open)
-// over a file this process holds.
-bool TestHeld(const struct stat& status, int descriptor = -1) {
-  for (const HeldFile& held : GetHeldFiles()) {
-    if (TestSameFile(held.status, status)) return true;
-    if (S_ISBLK(held.status.st_mode) && S_ISREG(status.st_mode) &&
-        TestLoopBackedBy(held.descriptor, status))
-      return true;
-    if (descriptor != -1 && S_ISBLK(status.st_mode) && TestLoopBackedBy(descriptor, held.status))
-      return true;
-  }
-  return false;
 }
 
 bool TestSameIdentity(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// True when the name in the directory, not following links, leads to this
-// very file.
-bool TestNameLeadsTo(int directory, const char* name, const struct stat& status) {
-  struct stat named;
-  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         TestSameIdentity(named, status);
+bool TestHeld(const struct stat& status, int descriptor) {
+  const bool openDevice = descriptor != -1 && S_ISBLK(status.st_mode);
+  DeviceLevels levels;
+  if (openDevice) {
+    levels = GetDeviceLevels(descriptor, status);
+    if (!levels.known) return true;
+  }
+  const bool file = S_ISREG(status.st_mode);
+  for (const HeldFile& held : GetHeldFiles()) {
+    if (TestSameFile(held.status, status)) return true;
+    if (S_ISBLK(held.status.st_mode) && (file || openDevice)) {
+      const DeviceLevels heldLevels = GetDeviceLevels(held.descriptor, held.status);
+      if (!heldLevels.known || (file && TestOverFile(heldLevels, status)) ||
+          (openDevice && TestSharedLevel(levels, heldLevels)))
+        return true;
+    }
+    if (openDevice && S_ISREG(held.status.st_mode) && TestOverFile(levels, held.status))
+      return true;
+  }
+  return false;
 }
 
-// The replacement's steps all go through one descriptor of the output's
-// directory, opened once: a link to the directory that is turned elsewhere
-// meanwhile changes nothing.
-struct OutputName {
-  int directory;
-  std::string name;  // the last component of the path
-};
-
-// Closes the descriptor, keeping errno.
 void CloseQuietly(int descriptor) {
   const int error = errno;
   close(descriptor);
   errno = error;
 }
-
-// Opens the new output, which must not exist yet, under this name: created
-// exclusively, so that a name another program plants meanwhile is refused and
-// never written through, then locked and found to be what the name leads to,
-// so that a file another run deleted before this one held it is not written
-// to unseen. -1 on failure.
-int CreateOutput(const OutputName& output, const char* name, struct stat& status) {
-  const int descriptor = openat(
-      output.directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (descriptor == -1) return -1;
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || TestHeld(status) ||
-      !LockDescriptor(descriptor, F_WRLCK) || !TestNameLeadsTo(output.directory, name, status) ||
-      ftruncate(descriptor, 0) != 0) {
-    CloseQuietly(descriptor);
-    return -1;
-  }
-  return descriptor;
-}
-
-// An old regular file is deleted only while this run holds it and its name
-// still leads to it, so that a file that another run or program holds stays
-// whole. It is opened without waiting, so that a lease on it makes it count
-// as held at once, and for writing where permitted. One that this run can
-// open neither for reading nor for writing is refused: whether another run
-// writes it cannot be known. Where the directory keeps it from deletion, it
-// is emptied and written in place through the same descriptor; otherwise the
-// new file is made, and the old one closed only once the new one is held.
-int ReplaceRegularFile(const OutputName& output, struct stat& status) {
-  const char* name = output.name.c_str();
-  const int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int access = O_RDWR;
-  int old = openat(output.directory, name, access | flags);
-  for (const int fallback : {O_RDONLY, O_WRONLY}) {
-    if (old != -1 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY))
-      break;
-    access = fallback;
-    old = openat(output.directory, name, access | flags);
-  }
-  if (old == -1) return -1;
-  if (fstat(old, &status) != 0 || !S_ISREG(status.st_mode) || TestHeld(status) || !LockWhole(old) ||
-      TestRecordLocked(old) || !TestNameLeadsTo(output.directory, name, status)) {
-    close(old);
-    return -1;
-  }
-  if (unlinkat(output.directory, name, 0) == 0) {
-    const int descriptor = CreateOutput(output, name, status);
-    close(old);
-    return descriptor;
-  }
-  // Written in place only while the name still leads to it: nothing that
-  // another program put there meanwhile is taken for it.
-  if ((errno == EACCES || errno == EPERM) && access == O_RDWR && LockRecords(old, F_WRLCK) &&
-      TestNameLeadsTo(output.directory, name, status) && ftruncate(old, 0) == 0 &&
-      fcntl(old, F_SETFL, 0) == 0)
-    return old;
-  close(old);
-  return -1;
-}
-
-// True when the name is a link that may be replaced: one that leads nowhere,
-// or to a regular file that neither this process nor another holds. Never a
-// link to a FIFO, which is not even opened.
-bool TestLinkReplaceable(const OutputName& output) {
-  struct stat target;
-  if (fstatat(output.directory, output.name.c_str(), &target, 0) != 0)
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
-  if (!S_ISREG(target.st_mode) || TestHeld(target)) return false;
-  const int probe =
-      openat(output.directory, output.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  // A target this run may not open is not held by a run of this user; one
-  // under a lease is.
-  if (probe == -1) return errno != EWOULDBLOCK && errno != EAGAIN;
-  struct stat opened;
-  const bool free = fstat(probe, &opened) == 0 && S_ISREG(opened.st_mode) && !TestHeld(opened) &&
-                    LockWhole(probe) && !TestRecordLocked(probe);
-  close(probe);
-  return free;
-}
-
-#ifdef GORVALE_LINUX_CALLS
-// The name of the run's new file while it waits to be swapped with a link:
-// the output's name, ".gorvale-", the process number and a count.
-std::string MakeAsideName(const std::string& name, int attempt) {
-  return name + ".gorvale-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-}
-
-// A link cannot be locked. Taken out of the name atomically instead: the new
-// file is made under a name of its own, held, and swapped with the link in
-// one step. What then sits under the new file's former name is looked at:
-// the link that was seen is deleted; anything else (another run's new file,
-// which took the name meanwhile) is swapped back and this run fails. Should
-// that fail too, the other file is left under the former name of this run's
-// file (MakeAsideName), and this run fails all the same. Where the file
-// system cannot swap (EINVAL: NFS, many FUSE file systems), the link is
-// refused.
-int ReplaceLink(const OutputName& output, const struct stat& link, struct stat& created) {
-  std::string aside;
-  int descriptor = -1;
-  for (int attempt = 0; descriptor == -1 && attempt < 10; ++attempt) {
-    aside = MakeAsideName(output.name, attempt);
-    descriptor = CreateOutput(output, aside.c_str(), created);
-    if (descriptor == -1 && errno != EEXIST) return -1;
-  }
-  if (descriptor == -1) return -1;
-  const char* name = output.name.c_str();
-  if (renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_EXCHANGE) != 0) {
-    if (TestNameLeadsTo(output.directory, aside.c_str(), created))
-      unlinkat(output.directory, aside.c_str(), 0);
-    close(descriptor);
-    return -1;
-  }
-  struct stat taken;
-  if (fstatat(output.directory, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(taken.st_mode) && TestSameIdentity(taken, link)) {
-    unlinkat(output.directory, aside.c_str(), 0);
-    return descriptor;
-  }
-  if (renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_EXCHANGE) == 0) {
-    if (TestNameLeadsTo(output.directory, aside.c_str(), created))
-      unlinkat(output.directory, aside.c_str(), 0);
-  } else if (TestNameLeadsTo(output.directory, name, created) &&
-             unlinkat(output.directory, name, 0) == 0) {
-    renameat2(output.directory, aside.c_str(), output.directory, name, RENAME_NOREPLACE);
-  }
-  close(descriptor);
-  return -1;
-}
-#endif
-
-// What an existing old output is decides what becomes of it. A file this
-// process holds, such as the input or the file of the standard output, is
-// refused before it is opened, whatever its kind.
-int ReplaceOutput(const OutputName& output, struct stat& status) {
-  const char* name = output.name.c_str();
-  struct stat named;
-  if (fstatat(output.directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? CreateOutput(output, name, status) : -1;
-  if (S_ISDIR(named.st_mode) || TestHeld(named)) return -1;
-  if (S_ISREG(named.st_mode)) return ReplaceRegularFile(output, status);
-  if (S_ISLNK(named.st_mode)) {
-    if (!TestLinkReplaceable(output)) return -1;
-#ifdef GORVALE_LINUX_CALLS
-    return ReplaceLink(output, named, status);
-#else
-    return -1;
-#endif
-  }
-  // A device or a FIFO is written and kept. A FIFO is opened for writing only,
-  // and only while a reader is there: opened for reading too, the program
-  // would itself be its reader and the map would vanish unread.
-  const int flags = S_ISFIFO(named.st_mode)  ? O_WRONLY | O_NONBLOCK
-                    : S_ISBLK(named.st_mode) ? O_RDWR | ExclusiveDeviceFlag
-                                             : O_RDWR;
-  const int descriptor = openat(output.directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (descriptor == -1) return -1;
-  // What was opened must be what was looked at: not a file put in its place
-  // meanwhile.
-  bool usable = fstat(descriptor, &status) == 0 && TestSameIdentity(status, named) &&
-                (status.st_mode & S_IFMT) == (named.st_mode & S_IFMT) &&
-                !TestHeld(status, descriptor);
-  if (usable && TestHoldable(status)) usable = LockDescriptor(descriptor, F_WRLCK);
-  // The writes to a FIFO wait for the reader from here on.
-  if (usable && S_ISFIFO(status.st_mode)) usable = fcntl(descriptor, F_SETFL, 0) == 0;
-  if (!usable) {
-    close(descriptor);
-    return -1;
-  }
-  return descriptor;
-}
-
-// The directory part of a path, "." for a bare name.
-std::string GetDirectoryPart(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 void StartPlatform(int argc, char** argv) {
   savedArgc = argc;
@@ -397,19 +277,6 @@ FileHandle OpenFileHeld(const std::string& path) {
     close(descriptor);
     return InvalidFileHandle;
   }
-  RecordHeld(descriptor, status);
-  return descriptor;
-}
-
-FileHandle ReplaceFileHeld(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const OutputName output{open(GetDirectoryPart(path).c_str(), DirectoryOpenFlags),
-                          slash == std::string::npos ? path : path.substr(slash + 1)};
-  if (output.directory == -1) return InvalidFileHandle;
-  struct stat status;
-  const int descriptor = ReplaceOutput(output, status);
-  close(output.directory);
-  if (descriptor == -1) return InvalidFileHandle;
   RecordHeld(descriptor, status);
   return descriptor;
 }

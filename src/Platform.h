@@ -1,10 +1,13 @@
 #pragma once
 
 // The few operating-system services the program uses. Each platform has its
-// own source file, which the build chooses: Platform-posix.cpp,
-// Platform-win32.cpp and Platform-web.cpp (the page, on emscripten's in-memory
-// files; it shares the held-file record HeldFiles.cpp with the POSIX one);
-// nothing else in the program includes a system header of a platform.
+// own source files, which the build chooses: Platform-posix.cpp and
+// Platform-win32.cpp, each with its replace step of the output in
+// Replace-posix.cpp and Replace-win32.cpp and what the two share in
+// Platform-posix.h and Platform-win32.h, and Platform-web.cpp (the page, on
+// emscripten's in-memory files; it shares the held-file record HeldFiles.cpp
+// with the POSIX one); nothing else in the program includes a system header
+// of a platform.
 
 #include <cstdint>
 #include <string>

@@ -14,11 +14,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -82,11 +85,9 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The portable build refuses links, and opens only a directory it may
-    // read.
-    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink ||
-                          (c.asUser && c.old != Old::Unopenable)))
-      continue;
+    // The portable build refuses links; in the directory of mode 0300 it
+    // takes its steps by path.
+    if (PortableBuild && (c.old == Old::Link || c.old == Old::DanglingLink)) continue;
     const std::string output = c.asUser ? "locked/out.map" : "out.map";
     const fs::path outputPath = dir / output;
     fs::remove(outputPath);
@@ -208,11 +209,14 @@ TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation)
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
 }
 
-// Another program plants a hard link to keep.map under the output's name
-// after the run deleted the old output and before it creates its own file:
-// the creation is exclusive and refuses it.
+// Where names cannot be swapped (the portable build), the held old file is
+// deleted before the new file takes the name: another program plants a hard
+// link to keep.map under the name in between, and the move, which replaces
+// nothing, refuses it.
 TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
   SKIP_UNDER_EMULATION(TracedByStrace);
+  if (!PortableBuild)
+    GTEST_SKIP() << "the old file is swapped out of its name, never deleted first";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
@@ -225,6 +229,65 @@ TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
   ASSERT_TRUE(deleted) << "the run never deleted the old output";
   ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
+}
+
+// Another program that does not lock renames a file, a FIFO or a device node
+// over the old output's name after the run has held the old file and looked
+// at the name, just before the run takes the old file out of the name (strace
+// stalls the first unlink or rename; the swap on Linux, the first move of the
+// new file beside it in the portable build). What took the name is not the
+// file held: it is left under the name, the run fails, and nothing of the run
+// is left beside it.
+TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Bytes keep(132128, 'k');
+  enum class Planted { File, Fifo, Device };
+  const struct {
+    const char* name;
+    Planted planted;
+  } cases[] = {{"a file", Planted::File}, {"a FIFO", Planted::Fifo}, {"a device", Planted::Device}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out.map");
+    fs::remove(dir / "strace.log");
+    WriteBytes(dir / "out.map", "old");
+    if (c.planted == Planted::File) WriteBytes(dir / "planted", keep);
+    if (c.planted == Planted::Fifo) {
+      ASSERT_EQ(mkfifo((dir / "planted").c_str(), 0600), 0);
+    }
+    if (c.planted == Planted::Device &&
+        mknod((dir / "planted").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+      if (geteuid() == 0) FAIL() << "no device node made: " << std::strerror(errno);
+      continue;  // a device node needs root
+    }
+    const StartedProgram run = StartStalledWith(
+        strace, dir, "unlinkat,renameat2",
+        {"unlinkat:delay_enter=1000000:when=1", "renameat2:delay_enter=1000000:when=1"},
+        {"in.map", "out.map"});
+    const bool reached = WaitUntil(
+        [&] {
+          std::ifstream in(dir / "strace.log");
+          std::string first;
+          std::getline(in, first);
+          return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
+        },
+        std::chrono::seconds(30));
+    if (reached) fs::rename(dir / "planted", dir / "out.map");
+    ASSERT_TRUE(reached) << "the run never took the old file out of its name";
+    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    const fs::file_status kept = fs::symlink_status(dir / "out.map");
+    if (c.planted == Planted::File) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
+    } else {
+      EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
+      EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 // A symbolic link whose target another process holds is refused, and both
@@ -533,9 +596,8 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 // replaced, during the open, by a regular file or by the FIFO of the run's
 // own standard output; and an old file that the run's user may write, in a
 // directory it may not write, replaced by another file once the run has
-// failed to delete it and before it writes it in place. Each is refused, the
-// file that took the name is left as it was, and so is the old file (seen
-// under a second name).
+// failed to make its new file beside it and before it writes it in place.
+// Each is refused, and the file that took the name is left as it was.
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -549,7 +611,9 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     const char* output;
     const char* replacement;
     bool asUser;
-    const char* call;  // stalled: the FIFO is opened after the stall, the file deleted before it
+    // Stalled: the FIFO is opened after the stall; the new file beside the
+    // undeletable one fails to be made before it.
+    const char* call;
     const char* stall;
     const char* reached;  // in strace's log once the run makes that call
   } cases[] = {
@@ -557,8 +621,8 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
        "\"out.fifo\""},
       {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "openat",
        "delay_enter", "\"out.fifo\""},
-      {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "unlinkat",
-       "delay_exit", "unlinkat("},
+      {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "openat",
+       "delay_exit", PortableBuild ? ".gorvale-" : "O_TMPFILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,9 +635,9 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
       ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0666), 0);
       reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } else {
+      // No second name: a file with one is never written in place.
       WriteBytes(dir / c.output, "old");
       fs::permissions(dir / c.output, fs::perms(0666));
-      fs::create_hard_link(dir / c.output, dir / "old.map");
     }
     WriteBytes(dir / "plain", "plain");
     fs::permissions(dir / "plain", fs::perms(0666));
@@ -595,11 +659,7 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     EXPECT_EQ(ReadToEnd(console),
               BannerText() + Lines({std::string("Error creating file: ") + c.output}));
     close(console);
-    if (reader != -1) {
-      close(reader);
-    } else {
-      EXPECT_EQ(ReadBytes(dir / "old.map"), "old");
-    }
+    if (reader != -1) close(reader);
     if (std::string(c.replacement) == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
     }
@@ -608,8 +668,9 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
 // A run swaps its new file with a link only to find another run's file there
 // (the other ran while strace stalled this one after locking its new file),
 // and every rename after that fails (strace injects EIO): the other's map
-// cannot go back under the output's name. It stays, whole, under the name
-// this run's file had, out.map.gorvale-PID-N, and this run fails.
+// cannot go back under the output's name. It stays, whole, under the aside
+// name this run's file had (.gorvale- and random letters), and this run
+// fails.
 TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
@@ -626,8 +687,7 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
   std::vector<fs::path> aside;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("out.map.gorvale-", 0) == 0)
-      aside.push_back(entry.path());
+    if (entry.path().filename().string().rfind(".gorvale-", 0) == 0) aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1U);
   EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
@@ -651,15 +711,20 @@ TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
     return std::find_if(from, calls.cend(),
                         [&](const std::string& call) { return call.rfind(start, 0) == 0; });
   };
-  // The old file is opened without O_CREAT, the new one with it.
-  const auto opened = [&](bool created) {
-    return std::find_if(calls.cbegin(), calls.cend(), [&](const std::string& call) {
-      return call.rfind("openat(", 0) == 0 && call.find("\"out.map\"") != std::string::npos &&
-             (call.find("O_CREAT") != std::string::npos) == created;
-    });
+  // The old file is opened for reading and writing, by name or through the
+  // descriptor of its path (/proc/self/fd); the new one is created, unnamed
+  // (O_TMPFILE) or under its aside name.
+  const auto has = [](const std::string& call, const char* text) {
+    return call.find(text) != std::string::npos;
   };
-  const Call old = opened(false);
-  const Call created = opened(true);
+  const Call old = std::find_if(calls.cbegin(), calls.cend(), [&](const std::string& call) {
+    return call.rfind("openat(", 0) == 0 &&
+           (has(call, "\"out.map\"") || has(call, "/proc/self/fd/")) && has(call, "O_RDWR") &&
+           !has(call, "O_CREAT");
+  });
+  const Call created = std::find_if(calls.cbegin(), calls.cend(), [&](const std::string& call) {
+    return call.rfind("openat(", 0) == 0 && (has(call, "O_CREAT") || has(call, "O_TMPFILE"));
+  });
   ASSERT_TRUE(old != calls.cend() && created != calls.cend()) << "no opens of out.map logged";
   const auto descriptor = [](Call call) { return call->substr(call->rfind("= ") + 2); };
   const Call unlinked = find(old, "unlinkat(");

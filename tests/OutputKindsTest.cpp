@@ -1,20 +1,27 @@
 // What an old output is decides what becomes of it: a symbolic link to a file
-// or to nowhere is replaced (refused where names cannot be swapped), a link
-// to anything else refused unopened, a device written and kept (a block
-// device held like a file), a file the directory keeps from deletion emptied
-// and written in place, a file held elsewhere refused, and a FIFO written
-// only while it has a reader.
+// or to nowhere is replaced whatever its name and the run's process number
+// (refused where names cannot be swapped), a link to anything else refused
+// unopened, also when turned to a FIFO meanwhile, a device written and kept
+// (a block device held like a file), a file the directory keeps from
+// deletion emptied and written in place unless it has another name, a file
+// held elsewhere refused, and a FIFO written only while it has a reader; a
+// folder that may be written but not read takes the map, and an append-only
+// one keeps no name of the run's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -24,7 +31,25 @@
 
 namespace {
 
-class OutputKindsTest : public PosixRunTest {};
+class OutputKindsTest : public PosixRunTest {
+ protected:
+  int FindFirstOpenOfOutput();
+};
+
+// The number of times the file was opened while the watch stood.
+int CountOpens(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) return opens;
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
 
 TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   WriteBytes(dir / "target", "target");
@@ -33,8 +58,14 @@ TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   for (const char* output : {"out.map", "dangling.map"}) {
     SCOPED_TRACE(output);
     if (PortableBuild) {
-      // Without renameat2 a link cannot be taken out of its name safely.
+      // Without renameat2 a link cannot be taken out of its name safely: it
+      // is refused without even opening its target (inotify sees no open).
+      const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_NE(watch, -1);
+      ASSERT_NE(inotify_add_watch(watch, (dir / "target").c_str(), IN_OPEN), -1);
       ExpectFailure({"in.map", output}, std::string("Error creating file: ") + output);
+      EXPECT_EQ(CountOpens(watch), 0) << "the run opened the link's target";
+      close(watch);
       EXPECT_TRUE(fs::is_symlink(dir / output));
       continue;
     }
@@ -103,8 +134,8 @@ TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
 
 // Where the directory cannot be written, an old output cannot be deleted: a
 // link is then refused rather than written through, and a file that can be
-// written is emptied before the new map goes in. The test runs as root, the
-// program as nobody.
+// written is emptied before the new map goes in, unless it has another name.
+// The test runs as root, the program as nobody.
 TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
   const OtherUser nobody = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(nobody);
@@ -126,6 +157,16 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
 
   ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
+
+  // A file with a second name elsewhere is refused and kept: emptied, it
+  // would be empty under the other name too.
+  fs::create_directory(dir / "elsewhere");
+  WriteBytes(dir / "linked.map", Bytes(100000, 'l'));
+  fs::permissions(dir / "linked.map", fs::perms(0666));
+  fs::create_hard_link(dir / "linked.map", dir / "elsewhere" / "linked.map");
+  ExpectFailed(RunChildWith(nobody.program, dir, {"in.map", "linked.map"}, setup),
+               "Error creating file: linked.map");
+  EXPECT_EQ(ReadBytes(dir / "elsewhere" / "linked.map"), Bytes(100000, 'l'));
 
   // In a sticky directory that nobody may write, a file of another owner
   // cannot be deleted (EPERM) either: it too is emptied and written in place.
@@ -253,21 +294,6 @@ TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
-// The number of times the file was opened while the watch stood.
-int CountOpens(int watch) {
-  int opens = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(watch, buffer, sizeof buffer);
-    if (count <= 0) return opens;
-    for (ssize_t at = 0; at < count;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-}
-
 // A reader on a FIFO, which a symbolic link output leads to: the run
 // refuses the link without opening the FIFO at all (inotify sees no open of
 // it), and nothing of the run reaches the reader. The test's own ends of the
@@ -352,5 +378,168 @@ echo $? > code
   EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
   EXPECT_EQ(fs::read_symlink(dir / "real" / "out.map"), "nowhere");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+// A link output whose name passes any aside name made from it (250 bytes),
+// and a link output in a PID namespace (as in a container: the run is
+// process 1) beside leftovers of the form earlier builds gave the name of
+// their new file (NAME.gorvale-PID-N), are replaced like any other link.
+TEST_F(OutputKindsTest, ALinkIsReplacedWhateverItsNameAndProcessNumber) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
+  const std::string longName = std::string(246, 'l') + ".map";
+  fs::create_symlink("nowhere", dir / longName);
+  ExpectRun(RunGorvale(dir, {"in.map", longName}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / longName), Expanded());
+
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a PID namespace needs root");
+  fs::create_symlink("nowhere", dir / "out.map");
+  for (int attempt = 0; attempt < 10; ++attempt)
+    WriteBytes(dir / ("out.map.gorvale-1-" + std::to_string(attempt)), "");
+  const char* script = R"(
+unshare --pid --fork "$1" in.map out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun run = RunInMountNamespace(dir, script, {GorvalePath().string()});
+  ASSERT_MOUNT_SCRIPT_RAN(run);
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+}
+
+// The index, among the run's openat calls, of the first that names out.map,
+// seen in a trial run under strace.
+int OutputKindsTest::FindFirstOpenOfOutput() {
+  ExpectRun(WaitForProgramWithin(StartStalled(strace, dir, "openat", "delay_exit=1:when=1000",
+                                              {"in.map", "out.map"})),
+            ReportText(128), 0);
+  std::ifstream in(dir / "strace.log");
+  int index = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("openat(", 0) != 0) continue;
+    ++index;
+    if (line.find("\"out.map\"") != std::string::npos) return index;
+  }
+  return 0;
+}
+
+// An old output, a link to a file or a regular file, whose name is turned to
+// a FIFO that a writer waits to open (the link retargeted, a FIFO renamed
+// over the file) while the run stalls at its first open of the name
+// (strace), before it or after it: the run never opens the FIFO, so the
+// writer keeps waiting, and what took the name is left there.
+TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  // It refuses links without opening anything, but has no path descriptors:
+  // an old file is opened by its name.
+  if (PortableBuild) GTEST_SKIP() << "the portable build opens an old file by name";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "target", "target");
+  for (const bool link : {true, false}) {
+    const auto makeOld = [&] {
+      fs::remove(dir / "out.map");
+      if (link) {
+        fs::create_symlink("target", dir / "out.map");
+      } else {
+        WriteBytes(dir / "out.map", "old");
+      }
+    };
+    makeOld();
+    const int first = FindFirstOpenOfOutput();
+    ASSERT_NE(first, 0) << "no open of out.map seen";
+    for (const char* stall : {"delay_enter", "delay_exit"}) {
+      SCOPED_TRACE(std::string(link ? "a link, " : "a file, ") + stall);
+      makeOld();
+      fs::remove(dir / "strace.log");
+      const fs::path fifo = dir / "fifo";
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const pid_t writer = fork();
+      ASSERT_NE(writer, -1);
+      if (writer == 0) {
+        const int end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(end == -1 ? 2 : 0);
+      }
+      const StartedProgram run = StartStalled(
+          strace, dir, "openat", std::string(stall) + "=500000:when=" + std::to_string(first),
+          {"in.map", "out.map"});
+      const bool reached = WaitForCallEntered(dir / "strace.log", "openat", first);
+      if (reached && link) {
+        fs::create_symlink("fifo", dir / "turned");
+        fs::rename(dir / "turned", dir / "out.map");
+      } else if (reached) {
+        fs::create_hard_link(fifo, dir / "turned");
+        fs::rename(dir / "turned", dir / "out.map");
+      }
+      const ProgramRun ended = WaitForProgramWithin(run);
+      const bool woke = WaitForExit(StartedProgram{writer}, 100);
+      // Lets the writer go, if it still waits.
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      waitpid(writer, nullptr, 0);
+      if (reader != -1) close(reader);
+      ASSERT_TRUE(reached) << "the run never opened out.map";
+      EXPECT_FALSE(woke) << "the run opened the FIFO";
+      ExpectFailed(ended, "Error creating file: out.map");
+      if (link) {
+        std::error_code notALink;
+        EXPECT_EQ(fs::read_symlink(dir / "out.map", notALink), "fifo");
+      } else {
+        EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
+      }
+      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+    }
+  }
+}
+
+// A folder the run may search and write but not read (a drop folder of mode
+// 0733, the test's, with the run as nobody): a new output is made there, and
+// an old one replaced.
+TEST_F(OutputKindsTest, AFolderThatMayBeWrittenButNotReadTakesTheMap) {
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(nobody);
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir / "in.map", fs::perms(0644));
+  fs::create_directory(dir / "drop");
+  fs::permissions(dir / "drop", fs::perms(0733));
+  for (const char* row : {"a new output", "an old output"}) {
+    SCOPED_TRACE(row);
+    ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "drop/out.map"}, nobody.setup),
+              ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "drop" / "out.map"), Expanded());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "drop"), fs::directory_iterator()), 1);
+}
+
+// In an append-only folder (chattr +a, made here), from which no name can be
+// removed: an old file with one name is written in place, and a link is
+// refused; neither run leaves a name of its own behind. The folder is made
+// writable again at the end, so that it can be removed.
+TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build knows no append-only folders";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("chattr +a needs root");
+  const fs::path folder = dir / "append";
+  fs::create_directory(folder);
+  WriteBytes(folder / "old.map", "old");
+  fs::create_symlink("nowhere", folder / "link.map");
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(descriptor, -1);
+  int flags = 0;
+  const bool appendOnly = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_APPEND_FL, ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!appendOnly) {
+    close(descriptor);
+    SKIP_OR_FAIL_IN_CI("no append-only folder here: " << std::strerror(errno));
+  }
+  const ProgramRun file = RunGorvale(dir, {"in.map", "append/old.map"});
+  const ProgramRun link = RunGorvale(dir, {"in.map", "append/link.map"});
+  const auto entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  flags &= ~FS_APPEND_FL;
+  ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+  close(descriptor);
+  ExpectRun(file, ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(folder / "old.map"), Expanded());
+  ExpectFailed(link, "Error creating file: append/link.map");
+  EXPECT_EQ(fs::read_symlink(folder / "link.map"), "nowhere");
+  EXPECT_EQ(entries, 2);
 }
 }  // namespace

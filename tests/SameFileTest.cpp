@@ -1,7 +1,7 @@
 // The input, or a file the run holds, under another name: a hard or symbolic
 // link or another spelling, through another mount, as the file the standard
 // output is open on, as a second node of one device, or where the file system
-// has no locks. Each is refused at the
+// has no locks; and a new output is never taken for a held file. Each is refused at the
 // output with nothing deleted or written.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -137,8 +138,9 @@ TEST_F(SameFileTest, LinksToTheInputAreTheSameFile) {
 
 // A block device: a loop device over disk.img, which holds in.map's bytes,
 // and two more nodes of it made here. As input and output the two nodes are
-// one file; so are the loop device and its backing file, either way round.
-// The device and the files are left as they were.
+// one file; so are the loop device and its backing file, either way round,
+// two loop devices over one file, and loop devices over loop devices down to
+// the file. The devices and the files are left as they were.
 TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
   Bytes disk = input;
@@ -154,10 +156,30 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   ExpectFailure({"node2", "disk.img"}, "Error creating file: disk.img");
   EXPECT_EQ(ReadBytes(dir / "node1"), disk);
   EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
-  // A loop device over the input itself, named as the output.
+  // Loop devices over the input itself: one named as the output, two as
+  // input and output, and one over another (stacked) either way round with
+  // the input and with the loop device under it.
   const LoopDevice overInput(dir / "in.map", dir / "over-input");
   ASSERT_EQ(overInput.missing, "");
-  ExpectFailure({"in.map", "over-input"}, "Error creating file: over-input");
+  const LoopDevice secondOverInput(dir / "in.map", dir / "second-over-input");
+  ASSERT_EQ(secondOverInput.missing, "");
+  const LoopDevice stacked(dir / "over-input", dir / "stacked");
+  ASSERT_EQ(stacked.missing, "");
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"in.map", "over-input"},  {"over-input", "second-over-input"},
+      {"in.map", "stacked"},     {"stacked", "in.map"},
+      {"over-input", "stacked"}, {"stacked", "second-over-input"},
+  };
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(from + " into " + to);
+    ExpectFailure({from, to}, "Error creating file: " + to);
+    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+  }
+  // A stack over another file is not the input: every level of it is read,
+  // and it is written.
+  const LoopDevice otherStack(dir / "loop", dir / "other-stack");
+  ASSERT_EQ(otherStack.missing, "");
+  ExpectRun(RunGorvale(dir, {"in.map", "other-stack"}), ReportText(128), 0);
 }
 // Files of fresh tmpfs mounts that share the input's inode number (each the
 // first file of its mount) and are not the input: copies made by cp -a and
@@ -224,5 +246,32 @@ TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
     EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
     EXPECT_EQ(ReadBytes(real / "in.map"), Expanded());
   }
+}
+
+// Standard input is an empty file, the first of a fresh tmpfs; the new output
+// is the first file of another fresh tmpfs, seen through a FUSE mirror that
+// shows it with the times of standard input's file: the same inode number,
+// size and times to the nanosecond on another device, as tmpfs's coarse
+// clock often gives two such files. The run has just made the output
+// exclusively: it is its own, never a look-alike of the file it holds.
+TEST_F(SameFileTest, ANewOutputIsNeverALookAlikeOfAHeldFile) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  const char* body = R"(
+mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 77
+: > a/empty
+"$1" in.map mirror/out.map < a/empty > console.txt
+echo $? > code
+stat -c "%i %s %y %z" a/empty mirror/out.map > status
+cat b/out.map > out.copy
+)";
+  const ProgramRun mount =
+      RunWithFuseMirror(dir, "b", body, "times-of=" + (dir / "a" / "empty").string());
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128))
+      << ReadBytes(dir / "status");
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "out.copy"), Expanded());
 }
 }  // namespace

@@ -3,7 +3,8 @@
 with their own inode numbers, sizes and times to the nanosecond, on a device
 of the mount's own, and no locks passed on. Usage: mirror-fs.py DIRECTORY
 MOUNTPOINT [FIELD]; with FIELD (st_size, st_mtime or st_ctime) every file
-shows that one field off by one (a byte, a nanosecond). It runs until the
+shows that one field off by one (a byte, a nanosecond); with FIELD
+times-of=PATH every file shows the times of the file PATH, once it exists. It runs until the
 mount point is unmounted."""
 
 import os
@@ -30,6 +31,14 @@ class MirrorFs(fusepy.Operations):
             attributes[key] = getattr(status, key + "_ns")
         if self.shifted in attributes:
             attributes[self.shifted] += 1
+        elif self.shifted and self.shifted.startswith("times-of="):
+            # The file's own times until PATH is there.
+            try:
+                reference = os.stat(self.shifted[len("times-of="):])
+            except FileNotFoundError:
+                reference = status
+            for key in ("st_atime", "st_mtime", "st_ctime"):
+                attributes[key] = getattr(reference, key + "_ns")
         return attributes
 
     def readdir(self, path, fh):
