@@ -490,22 +490,32 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
 
 // Named by its short (8.3) name, the old output is replaced under its own
 // long name; no file of the short name's spelling is made. Short names are
-// Wine's own here (Windows 8 and later make none on most volumes).
+// Wine's own here (Windows 8 and later make none on most volumes). A long
+// name that a plain path would not reach as it is spelt (a device's base
+// name, a trailing dot), made and removed through its \\?\ path, is still
+// the file replaced, named by its short name or by that \\?\ path: never
+// the device NUL, never a file without the dot.
 TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
-  const fs::path old = dir / "long output name.map";
-  WriteBytes(old, "old");
-  wchar_t shortPath[MAX_PATH];
-  const DWORD length = GetShortPathNameW(old.c_str(), shortPath, MAX_PATH);
-  ASSERT_GT(length, 0u) << GetLastError();
-  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-  const std::string shortName = fs::path(shortPath).filename().u8string();
-  if (shortName == old.filename().u8string()) GTEST_SKIP() << "the file has no short name here";
-  const ProgramRun run = Run(" in.map " + shortName);
-  ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(old), Expanded());
-  EXPECT_EQ(ListFolder(dir),
-            (std::vector<std::string>{"in.map", "long output name.map", "my in.map", "sub dir"}))
-      << shortName;
+  for (const char* longName : {"long output name.map", "nul.long name", "dotted.map."}) {
+    const FileRemoval old{L"\\\\?\\" + (dir / fs::u8path(longName)).wstring()};
+    wchar_t shortPath[MAX_PATH];
+    WriteBytes(old.path, "old");
+    const DWORD length = GetShortPathNameW(old.path.c_str(), shortPath, MAX_PATH);
+    ASSERT_GT(length, 0u) << GetLastError();
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const std::string shortName = fs::path(shortPath).filename().u8string();
+    if (shortName == longName) GTEST_SKIP() << "the file has no short name here";
+    for (const std::string& output : {shortName, "\"" + old.path.u8string() + "\""}) {
+      SCOPED_TRACE(std::string(longName) + " as " + output);
+      WriteBytes(old.path, "old");
+      const ProgramRun run = Run(" in.map " + output);
+      ExpectRun(run, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(old.path), Expanded());
+      std::vector<std::string> names = {"in.map", longName, "my in.map", "sub dir"};
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(ListFolder(dir), names);
+    }
+  }
 }
 
 // cmd opens a file it appends to with every sharing, delete included; the
