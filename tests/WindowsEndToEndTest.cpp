@@ -488,6 +488,44 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
             (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
 }
 
+// Another program takes the name the run chose for its new file, as a file or
+// a folder, just before the run makes it there (the test stops the run at
+// that call): the run takes another name, and the old output is replaced,
+// whole, with what was planted left alone.
+TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    WriteBytes(dir / "out.map", "old");
+    std::string planted;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& name) {
+      const std::string file = fs::path(name).filename().u8string();
+      if (!planted.empty() || !std::regex_match(file, asideName)) return;
+      planted = file;
+      if (folder) {
+        fs::create_directory(dir / file);
+      } else {
+        WriteBytes(dir / file, "planted");
+      }
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    ASSERT_FALSE(planted.empty()) << "the run made no file under an aside name";
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(dir / planted));
+    } else {
+      EXPECT_EQ(ReadBytes(dir / planted), "planted");
+    }
+    std::vector<std::string> names = {"in.map", "my in.map", "out.map", planted, "sub dir"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ListFolder(dir), names);
+    fs::remove(dir / planted);
+  }
+}
+
 // Named by its short (8.3) name, the old output is replaced under its own
 // long name; no file of the short name's spelling is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes). A long
