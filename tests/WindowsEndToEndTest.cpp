@@ -488,33 +488,46 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
             (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
 }
 
-// Another program takes the name the run chose for its new file, as a file or
-// a folder, just before the run makes it there (the test stops the run at
-// that call): the run takes another name, and the old output is replaced,
-// whole, with what was planted left alone.
+// Another program takes an aside name the run chose, as a file or a folder,
+// just before the run makes its new file there or renames the old file to it
+// (the test stops the run at that call): the run takes another name, and the
+// old output is replaced, whole, with what was planted left alone.
 TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
-  for (const bool folder : {false, true}) {
-    SCOPED_TRACE(folder ? "a folder" : "a file");
+  const struct {
+    const char* name;
+    // The run's calls that name an aside name: the new file's create, then
+    // the old file's rename.
+    int call;
+    bool folder;
+  } cases[] = {
+      {"the new file's name, a file", 1, false},
+      {"the new file's name, a folder", 1, true},
+      {"the old file's aside name, a file", 2, false},
+      {"the old file's aside name, a folder", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WriteBytes(dir / "out.map", "old");
+    int calls = 0;
     std::string planted;
     WindowsChildSetup setup;
     setup.program = GorvalePath();
     setup.atFileCall = [&](const std::wstring& name) {
       const std::string file = fs::path(name).filename().u8string();
-      if (!planted.empty() || !std::regex_match(file, asideName)) return;
+      if (!std::regex_match(file, asideName) || ++calls != c.call) return;
       planted = file;
-      if (folder) {
+      if (c.folder) {
         fs::create_directory(dir / file);
       } else {
         WriteBytes(dir / file, "planted");
       }
     };
     const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
-    ASSERT_FALSE(planted.empty()) << "the run made no file under an aside name";
+    ASSERT_FALSE(planted.empty()) << "the run named no aside name at that call";
     ExpectRun(run, ReportText(128), 0);
     EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
-    if (folder) {
+    if (c.folder) {
       EXPECT_TRUE(fs::is_directory(dir / planted));
     } else {
       EXPECT_EQ(ReadBytes(dir / planted), "planted");
