@@ -4,7 +4,9 @@
 // and only then is the old file deleted, through the handle that holds it.
 //
 // - A short (8.3) name is first made the long name, so that the new file
-//   takes the old file's real name, not a new one spelt like its short name.
+//   takes the old file's real name, not a new one spelt like its short name;
+//   that long name, and a name given in the "\\?\" form, are then used in
+//   that form, as spelt, by every open and rename.
 // - The old file is opened with DELETE and share mode 0. That open fails
 //   while any other handle may read, write or delete the file, whatever
 //   sharing it allows, delete included: such a file is refused and kept. A
@@ -57,30 +59,49 @@ std::wstring MakeAsideName() {
   return text;
 }
 
-// The name as Windows stores it, each short part made long; the name as it
-// was where it leads to no file.
-std::wstring GetLongName(const std::wstring& name) {
-  const DWORD size = GetLongPathNameW(name.c_str(), nullptr, 0);
-  if (size == 0) return name;
-  std::wstring longName(size, L'\0');
-  const DWORD length = GetLongPathNameW(name.c_str(), longName.data(), size);
-  if (length == 0 || length >= size) return name;
-  longName.resize(length);
-  return longName;
-}
-
-// The full path in the "\\?\" form, which no MAX_PATH limit cuts when a
-// longer aside name stands beside the name; empty on failure.
-std::wstring GetVerbatimPath(const std::wstring& name) {
+// The full path, empty on failure.
+std::wstring GetFullName(const std::wstring& name) {
   const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   if (size == 0) return L"";
   std::wstring full(size, L'\0');
   const DWORD length = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
   if (length == 0 || length >= size) return L"";
   full.resize(length);
+  return full;
+}
+
+// A full path in the "\\?\" form, which no MAX_PATH limit cuts when a
+// longer aside name stands beside the name and which Windows takes as it is
+// spelt; a "\\.\" path as it is.
+std::wstring MakeVerbatim(const std::wstring& full) {
   if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+// The full path of the name in the "\\?\" form; empty on failure. A name in
+// that form already is taken as it is: making it full would drop a trailing
+// dot or space, and name another file.
+std::wstring GetVerbatimPath(const std::wstring& name) {
+  if (name.rfind(L"\\\\?\\", 0) == 0) return name;
+  const std::wstring full = GetFullName(name);
+  return full.empty() ? full : MakeVerbatim(full);
+}
+
+// The name as Windows stores it, each short part made long, in the "\\?\"
+// form: a plain path would not reach every long name as it is spelt, but take
+// "nul.long name" to the device NUL and "dotted.map." to "dotted.map". The
+// name as it was where it has no short part or leads to no file.
+std::wstring GetLongName(const std::wstring& name) {
+  const std::wstring full = name.rfind(L"\\\\?\\", 0) == 0 ? name : GetFullName(name);
+  if (full.empty() || full.rfind(L"\\\\.\\", 0) == 0) return name;
+  const DWORD size = GetLongPathNameW(full.c_str(), nullptr, 0);
+  if (size == 0) return name;
+  std::wstring longName(size, L'\0');
+  const DWORD length = GetLongPathNameW(full.c_str(), longName.data(), size);
+  if (length == 0 || length >= size) return name;
+  longName.resize(length);
+  return longName == full ? name : MakeVerbatim(longName);
 }
 
 // Renames the file of this handle, never over another file.

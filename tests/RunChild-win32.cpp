@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -148,6 +149,21 @@ std::wstring ReadChildText(HANDLE process, const void* address) {
   return text;
 }
 
+// The target name of the child's FILE_RENAME_INFO at this address.
+std::wstring ReadChildRenameTarget(HANDLE process, const BYTE* information) {
+  DWORD bytes = 0;
+  if (information == nullptr ||
+      !ReadProcessMemory(process, information + offsetof(FILE_RENAME_INFO, FileNameLength), &bytes,
+                         sizeof bytes, nullptr) ||
+      bytes > 65536)
+    return L"";
+  std::wstring text(bytes / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(process, information + offsetof(FILE_RENAME_INFO, FileName), text.data(),
+                         text.size() * sizeof(wchar_t), nullptr))
+    return L"";
+  return text;
+}
+
 // Runs the debugged child until it ends, stopping it at the calls that
 // atFileCall watches: a breakpoint (int3) at each function's entry, where
 // the child runs the same system DLLs at the same addresses as the test,
@@ -207,13 +223,24 @@ bool DebugUntilExit(const PROCESS_INFORMATION& process,
         SetThreadContext(thread, &context);
         CloseHandle(thread);
         stepping = at;
-        // CreateFileW's name is its first argument, above the return address.
+        // CreateFileW's name is its first argument, above the return address;
+        // SetFileInformationByHandle's class and information are its second
+        // and third.
         std::wstring name;
         const void* nameAddress = nullptr;
         if (at == createFile &&
             ReadProcessMemory(process.hProcess, reinterpret_cast<void*>(context.Esp + 4),
                               &nameAddress, sizeof nameAddress, nullptr))
           name = ReadChildText(process.hProcess, nameAddress);
+        struct {
+          FILE_INFO_BY_HANDLE_CLASS kind;
+          const BYTE* information;
+        } arguments{};
+        if (at == setInformation &&
+            ReadProcessMemory(process.hProcess, reinterpret_cast<void*>(context.Esp + 8),
+                              &arguments, sizeof arguments, nullptr) &&
+            arguments.kind == FileRenameInfo)
+          name = ReadChildRenameTarget(process.hProcess, arguments.information);
         atFileCall(name);
       } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && stepping != nullptr) {
         arm(stepping);

@@ -31,9 +31,9 @@ struct WindowsChildSetup {
   // When set, the child runs under the test as its debugger and is stopped
   // at the entry of each of its calls of CreateFileW and of
   // SetFileInformationByHandle, the calls that open, rename and delete
-  // files, while this is called with CreateFileW's name (empty for the
-  // other): whatever it does to the files happens between two of the child's
-  // calls.
+  // files, while this is called with CreateFileW's name or a rename's target
+  // name (empty for the other calls): whatever it does to the files happens
+  // between two of the child's calls.
   std::function<void(const std::wstring& name)> atFileCall;
 };
 

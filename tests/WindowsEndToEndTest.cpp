@@ -488,24 +488,85 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
             (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
 }
 
+// Another program takes an aside name the run chose, as a file or a folder,
+// just before the run makes its new file there or renames the old file to it
+// (the test stops the run at that call): the run takes another name, and the
+// old output is replaced, whole, with what was planted left alone.
+TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
+  const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
+  const struct {
+    const char* name;
+    // The run's calls that name an aside name: the new file's create, then
+    // the old file's rename.
+    int call;
+    bool folder;
+  } cases[] = {
+      {"the new file's name, a file", 1, false},
+      {"the new file's name, a folder", 1, true},
+      {"the old file's aside name, a file", 2, false},
+      {"the old file's aside name, a folder", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "out.map", "old");
+    int calls = 0;
+    std::string planted;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& name) {
+      const std::string file = fs::path(name).filename().u8string();
+      if (!std::regex_match(file, asideName) || ++calls != c.call) return;
+      planted = file;
+      if (c.folder) {
+        fs::create_directory(dir / file);
+      } else {
+        WriteBytes(dir / file, "planted");
+      }
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    ASSERT_FALSE(planted.empty()) << "the run named no aside name at that call";
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(dir / planted));
+    } else {
+      EXPECT_EQ(ReadBytes(dir / planted), "planted");
+    }
+    std::vector<std::string> names = {"in.map", "my in.map", "out.map", planted, "sub dir"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ListFolder(dir), names);
+    fs::remove(dir / planted);
+  }
+}
+
 // Named by its short (8.3) name, the old output is replaced under its own
 // long name; no file of the short name's spelling is made. Short names are
-// Wine's own here (Windows 8 and later make none on most volumes).
+// Wine's own here (Windows 8 and later make none on most volumes). A long
+// name that a plain path would not reach as it is spelt (a device's base
+// name, a trailing dot), made and removed through its \\?\ path, is still
+// the file replaced, named by its short name or by that \\?\ path: never
+// the device NUL, never a file without the dot.
 TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
-  const fs::path old = dir / "long output name.map";
-  WriteBytes(old, "old");
-  wchar_t shortPath[MAX_PATH];
-  const DWORD length = GetShortPathNameW(old.c_str(), shortPath, MAX_PATH);
-  ASSERT_GT(length, 0u) << GetLastError();
-  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-  const std::string shortName = fs::path(shortPath).filename().u8string();
-  if (shortName == old.filename().u8string()) GTEST_SKIP() << "the file has no short name here";
-  const ProgramRun run = Run(" in.map " + shortName);
-  ExpectRun(run, ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(old), Expanded());
-  EXPECT_EQ(ListFolder(dir),
-            (std::vector<std::string>{"in.map", "long output name.map", "my in.map", "sub dir"}))
-      << shortName;
+  for (const char* longName : {"long output name.map", "nul.long name", "dotted.map."}) {
+    const FileRemoval old{L"\\\\?\\" + (dir / fs::u8path(longName)).wstring()};
+    wchar_t shortPath[MAX_PATH];
+    WriteBytes(old.path, "old");
+    const DWORD length = GetShortPathNameW(old.path.c_str(), shortPath, MAX_PATH);
+    ASSERT_GT(length, 0u) << GetLastError();
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const std::string shortName = fs::path(shortPath).filename().u8string();
+    if (shortName == longName) GTEST_SKIP() << "the file has no short name here";
+    for (const std::string& output : {shortName, "\"" + old.path.u8string() + "\""}) {
+      SCOPED_TRACE(std::string(longName) + " as " + output);
+      WriteBytes(old.path, "old");
+      const ProgramRun run = Run(" in.map " + output);
+      ExpectRun(run, ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(old.path), Expanded());
+      std::vector<std::string> names = {"in.map", longName, "my in.map", "sub dir"};
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(ListFolder(dir), names);
+    }
+  }
 }
 
 // cmd opens a file it appends to with every sharing, delete included; the
