@@ -170,6 +170,14 @@ int CreateUnnamedAside(const OutputName& output, std::string& aside, struct stat
 }
 #endif
 
+// Deletes the aside name while it still leads to the run's new file, keeping
+// errno.
+void RemoveAside(const OutputName& output, const std::string& aside, const struct stat& created) {
+  const int error = errno;
+  if (TestNameLeadsTo(output, aside, created)) unlinkat(output.directory, aside.c_str(), 0);
+  errno = error;
+}
+
 // The new file, made beside the output under a fresh aside name and held.
 // -1 on failure, with errno (EACCES where the folder may not be written).
 int CreateAside(const OutputName& output, std::string& aside, struct stat& status) {
@@ -179,18 +187,19 @@ int CreateAside(const OutputName& output, std::string& aside, struct stat& statu
 #endif
   for (int attempt = 0; attempt < AsideAttempts; ++attempt) {
     if (!MakeAsideName(output, aside)) return -1;
-    const int descriptor = CreateOutput(output, aside, status);
-    if (descriptor != -1 || errno != EEXIST) return descriptor;
+    struct stat made {};
+    const int descriptor = CreateOutput(output, aside, made);
+    if (descriptor != -1) {
+      status = made;
+      return descriptor;
+    }
+    if (errno == EEXIST) continue;
+    // Made but not held (another program locked it first): its name goes
+    // again, so that a refused run leaves none.
+    if (made.st_nlink != 0) RemoveAside(output, aside, made);
+    return -1;
   }
   return -1;
-}
-
-// Deletes the aside name while it still leads to the run's new file, keeping
-// errno.
-void RemoveAside(const OutputName& output, const std::string& aside, const struct stat& created) {
-  const int error = errno;
-  if (TestNameLeadsTo(output, aside, created)) unlinkat(output.directory, aside.c_str(), 0);
-  errno = error;
 }
 
 // Deletes the aside name and closes the new file; -1.

@@ -2,8 +2,9 @@
 // under the output, inputs cut inside each kind of record, a standard output
 // that fails or fills up, a close that fails after every write was taken,
 // short writes of the header and of a record, writes interrupted by a signal,
-// memory that runs out, and a file system with no free inode for the new
-// file. The output keeps exactly what was written.
+// memory that runs out, a file system with no free inode for the new file,
+// and a new file that another program locks first. The output keeps exactly
+// what was written.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -215,6 +216,29 @@ ls -a full | grep -c gorvale > leftovers || true
   EXPECT_EQ(ReadBytes(dir / "out.txt"), "old\n");
   EXPECT_EQ(ReadBytes(dir / "link.txt"), "nowhere\n");
   EXPECT_EQ(ReadBytes(dir / "leftovers"), "0\n");
+}
+
+// The run's new file, made beside the old output, is found locked by another
+// program (strace fails the new file's flock, or its record lock, as held
+// elsewhere; the input's and the old file's come first). The run is refused,
+// the old output stays, and no file of the run is left beside it: where the
+// new file had a name of its own from the start (the portable build, file
+// systems without unnamed files), that name goes again.
+TEST_F(WriteFailureTest, ANewFileFoundLockedLeavesTheOldOutputAndNoNameBehind) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  for (const char* call : {"flock", "fcntl"}) {
+    SCOPED_TRACE(call);
+    WriteBytes(dir / "out.map", "old");
+    const StartedProgram run =
+        StartStalled(strace, dir, call, "error=EAGAIN:when=3", {"in.map", "out.map"});
+    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".gorvale-", 0), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 // Inputs of 256 x 256 that end inside or right after records of each kind,
