@@ -263,7 +263,7 @@ TEST_F(WriteFailureTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBa
     }
     WriteBytes(dir / "planted", keep);
     const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
-                                            "delay_enter=1000000:when=1", {"in.map", "out.map"});
+                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
     ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
     std::vector<fs::path> aside;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
