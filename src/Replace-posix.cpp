@@ -14,8 +14,9 @@
 //   unnamed O_TMPFILE file given that name only once it is held, so that a
 //   run killed before the swap leaves nothing. It is swapped with the old
 //   file's name in one step (RENAME_EXCHANGE); what then sits under the aside
-//   name must be the file held, and only then is it deleted. Anything else
-//   is swapped back and the run fails.
+//   name must be the file held, and under the output's name the new file,
+//   and only then is the old one deleted. Anything else is swapped back and
+//   the run fails.
 // - Where the new file cannot be made beside the old one (EACCES), the swap
 //   is not permitted (EPERM, EACCES: a sticky folder), or nothing can leave
 //   the folder (an append-only one, where no aside name could be removed),
@@ -170,6 +171,14 @@ int CreateUnnamedAside(const OutputName& output, std::string& aside, struct stat
 }
 #endif
 
+// Deletes the aside name while it still leads to the run's new file, keeping
+// errno.
+void RemoveAside(const OutputName& output, const std::string& aside, const struct stat& created) {
+  const int error = errno;
+  if (TestNameLeadsTo(output, aside, created)) unlinkat(output.directory, aside.c_str(), 0);
+  errno = error;
+}
+
 // The new file, made beside the output under a fresh aside name and held.
 // -1 on failure, with errno (EACCES where the folder may not be written).
 int CreateAside(const OutputName& output, std::string& aside, struct stat& status) {
@@ -179,18 +188,19 @@ int CreateAside(const OutputName& output, std::string& aside, struct stat& statu
 #endif
   for (int attempt = 0; attempt < AsideAttempts; ++attempt) {
     if (!MakeAsideName(output, aside)) return -1;
-    const int descriptor = CreateOutput(output, aside, status);
-    if (descriptor != -1 || errno != EEXIST) return descriptor;
+    struct stat made {};
+    const int descriptor = CreateOutput(output, aside, made);
+    if (descriptor != -1) {
+      status = made;
+      return descriptor;
+    }
+    if (errno == EEXIST) continue;
+    // Made but not held (another program locked it first): its name goes
+    // again, so that a refused run leaves none.
+    if (made.st_nlink != 0) RemoveAside(output, aside, made);
+    return -1;
   }
   return -1;
-}
-
-// Deletes the aside name while it still leads to the run's new file, keeping
-// errno.
-void RemoveAside(const OutputName& output, const std::string& aside, const struct stat& created) {
-  const int error = errno;
-  if (TestNameLeadsTo(output, aside, created)) unlinkat(output.directory, aside.c_str(), 0);
-  errno = error;
 }
 
 // Deletes the aside name and closes the new file; -1.
@@ -378,7 +388,9 @@ int ReplaceRegularFile(const OutputName& output, struct stat& status) {
 #ifdef GORVALE_LINUX_CALLS
   const int directory = output.directory;
   if (renameat2(directory, aside.c_str(), directory, output.name.c_str(), RENAME_EXCHANGE) == 0) {
-    if (TestNameLeadsTo(output, aside, held)) {
+    // The new file must have come under the output's name too: not a file
+    // another program renamed over the aside name before the swap.
+    if (TestNameLeadsTo(output, aside, held) && TestNameLeadsTo(output, output.name, created)) {
       unlinkat(directory, aside.c_str(), 0);
       close(old);
       status = created;
@@ -444,7 +456,8 @@ int ReplaceLink(const OutputName& output, const struct stat& link, struct stat& 
     return DropAside(output, aside, created, descriptor);
   struct stat taken;
   if (fstatat(directory, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(taken.st_mode) && TestSameIdentity(taken, link)) {
+      S_ISLNK(taken.st_mode) && TestSameIdentity(taken, link) &&
+      TestNameLeadsTo(output, output.name, created)) {
     unlinkat(directory, aside.c_str(), 0);
     status = created;
     return descriptor;
