@@ -82,7 +82,7 @@ DistFile() {
   local name
   name=$(PackageName "$@")
   [[ -f dist/SHA256SUMS ]] || Fail "no dist/SHA256SUMS; run scripts/package first"
-  cut -d" " -f3- dist/SHA256SUMS | grep -qxF "$name" || Fail "dist/SHA256SUMS does not list $name"
+  grep -qxF "$name" <<<"$(cut -d" " -f3- dist/SHA256SUMS)" || Fail "dist/SHA256SUMS does not list $name"
   echo "$name"
 }
 
