@@ -44,6 +44,15 @@ RemoveScratch() {
   rm -rf "$scratch"
 }
 
+# The emulator that runs the arm64 programs: user-mode qemu, linked
+# statically, so that it runs alone in a root that holds nothing else. Debian
+# 12 names it qemu-aarch64-static (qemu-user-static), Debian 13
+# qemu-aarch64 (qemu-user, static there); cmake/aarch64-linux-gnu.cmake
+# looks for the same two names. Empty where there is none.
+QemuAarch64() {
+  command -v qemu-aarch64-static || command -v qemu-aarch64 || true
+}
+
 # The project's version, as the release build (build/release, which
 # scripts/package makes) took it from project() in CMakeLists.txt.
 ProjectVersion() {
