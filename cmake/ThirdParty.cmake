@@ -5,9 +5,9 @@
 # packages that hold them, as
 #   GORVALE_LINKED_SOURCES   "glibc (= 2.36-9), gcc-12 (= 12.2.0-14)", the
 #                            Debian package's Built-Using field
-# and writes the third-party notices with them (doc/THIRD-PARTY-NOTICES.in,
-# with the licence texts of doc/licences/ that it refers to appended) into the
-# build tree as
+# and writes the third-party notices of this build's programs with them
+# (the sections of doc/notices/ that they need, with the licence texts of
+# doc/licences/ that those refer to appended) into the build tree as
 #   GORVALE_NOTICES_FILE
 # Where dpkg is missing the list is empty and the notices say so.
 
@@ -50,10 +50,37 @@ else()
   set(GORVALE_LINKED_SOURCES_TEXT "This program was built on a system without dpkg; its libraries are\nthose the build machine's compiler came with.")
 endif()
 
+# The notices of this build's programs, section by section (doc/notices/),
+# numbered in turn, the page's last: every package carries the page.
+# scripts/check-packages checks them against the programs' link maps.
+if(WIN32)
+  set(noticeSections gcc mingw-w64 gdtoa page)
+  set(licenceFiles doc/licences/GCC-exception-3.1)
+else()
+  set(noticeSections glibc gcc page)
+  set(licenceFiles doc/licences/GCC-exception-3.1 doc/licences/LGPL-2.1)
+endif()
 set(GORVALE_NOTICES_FILE ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES)
-file(READ ${PROJECT_SOURCE_DIR}/doc/THIRD-PARTY-NOTICES.in notices)
+file(READ ${PROJECT_SOURCE_DIR}/doc/notices/intro.in notices)
+set(number 0)
+set(noticeFiles ${PROJECT_SOURCE_DIR}/doc/notices/intro.in)
+foreach(section IN LISTS noticeSections)
+  math(EXPR number "${number} + 1")
+  file(READ ${PROJECT_SOURCE_DIR}/doc/notices/${section}.in text)
+  # The title, its underline, and the body after them.
+  string(FIND "${text}" "\n" end)
+  string(SUBSTRING "${text}" 0 ${end} title)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${text}" ${end} -1 text)
+  string(FIND "${text}" "\n" end)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${text}" ${end} -1 text)
+  string(LENGTH "${number}. ${title}" width)
+  string(REPEAT "-" ${width} underline)
+  string(APPEND notices "\n\n${number}. ${title}\n${underline}\n${text}")
+  list(APPEND noticeFiles ${PROJECT_SOURCE_DIR}/doc/notices/${section}.in)
+endforeach()
 string(CONFIGURE "${notices}" notices @ONLY)
-set(licenceFiles doc/licences/GCC-exception-3.1 doc/licences/LGPL-2.1)
 foreach(licence IN LISTS licenceFiles)
   file(READ ${PROJECT_SOURCE_DIR}/${licence} text)
   get_filename_component(name ${licence} NAME)
@@ -62,5 +89,10 @@ foreach(licence IN LISTS licenceFiles)
 endforeach()
 file(CONFIGURE OUTPUT ${GORVALE_NOTICES_FILE} CONTENT "@notices@" @ONLY)
 list(TRANSFORM licenceFiles PREPEND ${PROJECT_SOURCE_DIR}/)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/doc/THIRD-PARTY-NOTICES.in ${licenceFiles})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${noticeFiles} ${licenceFiles})
+
+# The program's link map, which scripts/check-packages reads for the members
+# of each static library the program holds, to check the notices against.
+if(NOT EMSCRIPTEN)
+  target_link_options(Gorvale PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/Gorvale.link-map")
+endif()

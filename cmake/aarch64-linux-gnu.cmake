@@ -17,7 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(GORVALE_QEMU_AARCH64 qemu-aarch64-static)
+# Debian 12's qemu-user-static, or Debian 13's qemu-user, whose emulators
+# are static (scripts/lib.sh, QemuAarch64, takes the same names).
+find_program(GORVALE_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(GORVALE_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${GORVALE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
 endif()

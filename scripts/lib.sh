@@ -44,6 +44,40 @@ RemoveScratch() {
   rm -rf "$scratch"
 }
 
+# The emulator that runs the arm64 programs: user-mode qemu, linked
+# statically, so that it runs alone in a root that holds nothing else. Debian
+# 12 names it qemu-aarch64-static (qemu-user-static), Debian 13
+# qemu-aarch64 (qemu-user, static there); cmake/aarch64-linux-gnu.cmake
+# looks for the same two names. Empty where there is none.
+QemuAarch64() {
+  command -v qemu-aarch64-static || command -v qemu-aarch64 || true
+}
+
+# For a scratch folder that holds roots (MakeScratch --at-exit
+# RemoveUnmountedScratch): a root is removed only once nothing is mounted in
+# it, and never across a mount that might have stayed.
+RemoveUnmountedScratch() {
+  local mounts
+  mounts=$(findmnt -rno TARGET)
+  if grep -q "^$scratch/" <<<"$mounts"; then
+    echo "$scriptName: $scratch still has mounts; left in place" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$scratch"
+}
+
+# The mirror apt fetches Debian from: the first source of Debian's main
+# archive, in one-line or deb822 form.
+DebianMirror() {
+  local files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  local existing=()
+  for file in "${files[@]}"; do [[ -f $file ]] && existing+=("$file"); done
+  ((${#existing[@]})) || return 0
+  awk '$1 == "deb" || $1 == "URIs:" {
+      for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\/.*\/debian\/?$/) { print $i; exit }
+    }' "${existing[@]}"
+}
+
 # The project's version, as the release build (build/release, which
 # scripts/package makes) took it from project() in CMakeLists.txt.
 ProjectVersion() {
@@ -82,7 +116,7 @@ DistFile() {
   local name
   name=$(PackageName "$@")
   [[ -f dist/SHA256SUMS ]] || Fail "no dist/SHA256SUMS; run scripts/package first"
-  cut -d" " -f3- dist/SHA256SUMS | grep -qxF "$name" || Fail "dist/SHA256SUMS does not list $name"
+  grep -qxF "$name" <<<"$(cut -d" " -f3- dist/SHA256SUMS)" || Fail "dist/SHA256SUMS does not list $name"
   echo "$name"
 }
 

@@ -54,6 +54,9 @@
   const BrokenHelp =
       "The converter inside the page broke on this map and was replaced for the others; " +
       "choose this map again to retry it.";
+  const StartHelp =
+      "The converter inside the page could not start in this browser, so no map can be " +
+      "converted here.";
   const OtherHelp = "The program's message above says why.";
   const UnreadableHelp =
       "The browser could not read this file: it may have been moved, changed or removed " +
@@ -119,7 +122,7 @@
       const reason = "The converter could not start: " + (event.message || "unknown error");
       if (batch) {
         for (const row of [...batch.queue, ...rows.filter((each) => each.state === "converting")]) {
-          FailRow(row, reason, BrokenHelp);
+          FailRow(row, reason, StartHelp);
         }
         batch.queue = [];
         EndBatch();

@@ -43,9 +43,20 @@
 
 let currentId = 0;
 
-// The module compiles its WebAssembly at once and comes back itself; its
-// ready promise gives it once it has started.
-const modulePromise = createGorvaleModule({
+// The module, once it has started, from its factory's result, whose shape
+// depends on emscripten's version: 3.1.6 (Debian 12) gives the module with a
+// ready promise of itself; later ones (3.1.69, Debian 13) a promise of the
+// module, or the module itself. Any other shape is refused, and the build
+// fails on it (web/CheckWorker.js).
+function StartModule(factory, callbacks) {
+  const result = factory(callbacks);
+  if (result && result.ready && typeof result.ready.then === "function") return result.ready;
+  if (result && typeof result.then === "function") return result;
+  if (result && typeof result.ccall === "function") return Promise.resolve(result);
+  throw new Error("the converter's module came back in a shape this page does not know");
+}
+
+const modulePromise = new Promise((resolve) => resolve(StartModule(createGorvaleModule, {
   onConsoleLine(line) {
     self.postMessage({type: "line", id: currentId, line});
   },
@@ -55,7 +66,7 @@ const modulePromise = createGorvaleModule({
   onInputProgress(read, size) {
     self.postMessage({type: "progress", id: currentId, read, size});
   },
-}).ready;
+})));
 
 function RemoveFile(module, path) {
   try {
@@ -114,6 +125,14 @@ const readyPromise = modulePromise.then((module) => {
     readLimit: module._GorvaleReadLimit(),
     headerSize: module._GorvaleHeaderSize(),
   };
+}).catch((error) => {
+  // A module that did not start is the worker's own error, which the page
+  // takes as a converter that could not start (not one that broke on a
+  // map); the requests wait for the page to end this worker.
+  setTimeout(() => {
+    throw error;
+  });
+  return new Promise(() => {});
 });
 
 // Names the page may save under, on any system the file may be copied to
