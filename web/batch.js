@@ -1,0 +1,310 @@
+// The batch: the maps of one choice, their queue through the pool, Stop, a
+// new choice abandoning the batch before, what each map's result means, and
+// the summary at the end. It owns the rows of the batch (each {id, file,
+// name, size, lines, state, result, saveName, time, renaming}) and the
+// batch under way. Calls the pool, the names, the view and the downloads;
+// the files start a batch.
+const Batch = (() => {
+  // Plain words under the program's own message, by how the message begins.
+  const HelpLines = [
+    ["Info maps not supported yet.",
+     "This does not look like a path map, or it is an info map, which the program does not " +
+         "convert."],
+    ["Error reading file",
+     "The file ends before its last segment: it may be cut short, or it is not a path map."],
+    ["Map resolution not supported: ",
+     "The header gives a size the program does not convert: this may not be a path map."],
+    ["Error opening file: ", "The page could not open the file it was handed."],
+    ["Error creating file: ", "The page could not make the doubled map: memory may be short."],
+    ["Error writing file", "The page could not hold the doubled map: memory may be short."],
+  ];
+  const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const ShortHelp =
+      "The file ends before the end of its header: it is far too short to be a path map.";
+  const BrokenHelp =
+      "The converter inside the page broke on this map and was replaced for the others; " +
+      "choose this map again to retry it.";
+  const OtherHelp = "The program's message above says why.";
+  const UnreadableHelp =
+      "The browser could not read this file: it may have been moved, changed or removed " +
+      "since it was chosen.";
+
+  let lastId = 0;
+  let rows = [];
+  // The batch under way: {rows, queue, done, stopped, start}.
+  let batch = null;
+
+  function SetRowState(row, state, text) {
+    row.state = state;
+    View.ShowState(row, text);
+  }
+
+  // reason is the program's message, or the page's own when the program did
+  // not run; help puts it in plain words. Every failed row has both.
+  function FailRow(row, reason, help) {
+    SetRowState(row, "failed", "Not converted: " + reason);
+    View.ShowHelp(row, help);
+    if (batch && batch.rows.length > 1) View.Announce(row.name + " was not converted: " + reason);
+  }
+
+  // Ends the batch under way at once: the maps in progress are dropped with
+  // their workers.
+  function Abandon() {
+    if (!batch) return;
+    View.DropNews();
+    Pool.EndBusy();
+    batch = null;
+  }
+
+  function ForgetRows() {
+    Downloads.Forget();
+    rows = [];
+    View.Clear();
+  }
+
+  // One sentence: the rows list the names.
+  function DescribeChoice(entries) {
+    if (entries.length === 1) {
+      const entry = entries[0];
+      return entry.folder ? entry.name + " (a folder)." :
+                            entry.name + ", " + View.FormatBytes(entry.size) + ".";
+    }
+    const total = entries.reduce((sum, entry) => sum + (entry.folder ? 0 : entry.size), 0);
+    return entries.length + " maps, " + View.FormatBytes(total) + " in all.";
+  }
+
+  // entries: {file, name, size, folder}, in the order chosen.
+  function Start(entries) {
+    if (entries.length === 0) return;
+    Abandon();
+    ForgetRows();
+    View.NextRun();
+    View.ShowChoice(DescribeChoice(entries));
+    View.ShowPageState("converting");
+    View.NoteArrival();
+    batch = {rows: [], queue: [], done: 0, stopped: false, start: performance.now()};
+    const current = batch;
+    for (const entry of entries) {
+      const row = {id: ++lastId, file: entry.file, name: entry.name, size: entry.size, lines: [],
+                   state: "waiting", result: null, saveName: null, time: 0};
+      rows.push(row);
+      batch.rows.push(row);
+      View.AddRow(row, !entry.folder);
+      if (entry.folder) {
+        FailRow(row, "a folder, not a map file", FolderHelp);
+      } else {
+        batch.queue.push(row);
+      }
+    }
+    const maps = batch.queue;
+    View.Announce(maps.length === 1 ? "Converting " + maps[0].name + "..." :
+                                      "Converting " + rows.length + " maps...",
+                  true);
+    View.StartBatchControls(rows.length > 1);
+    if (maps.length === 0) {
+      End();
+      return;
+    }
+    // Every row's name is settled before the first map is sent, in the
+    // order chosen, so that the names never depend on which map finishes
+    // first.
+    Names.Clean(maps.map((row) => Names.MakeDefault(row.name)))
+        .then((names) => {
+          if (batch !== current) return;
+          const taken = [];
+          for (const [index, row] of maps.entries()) {
+            row.saveName = Names.MakeUnique(names[index], taken);
+            taken.push(row.saveName);
+          }
+          Pool.Grow(maps.length);
+          SendNext();
+        }, (error) => {
+          if (batch !== current) return;
+          for (const row of maps) {
+            FailRow(row, "the converter stopped: " + error.message, BrokenHelp);
+          }
+          batch.queue = [];
+          End();
+        });
+  }
+
+  // What the pool tells of one map, for its row while its batch lasts.
+  function HandlersOf(row) {
+    const current = batch;
+    const handlers = {
+      onLine(line) {
+        row.lines.push(line);
+        View.ShowLines(row);
+      },
+      onErrorOutput(text) {
+        row.lines.push(...text.replace(/\r\n$/, "").split("\r\n"));
+        View.ShowLines(row);
+      },
+      onProgress(read, size) {
+        if (batch.rows.length === 1 && size > 0) View.ShowProgress(read / size);
+      },
+      onFailed(reason) {
+        FailRow(row, "the converter stopped: " + reason, BrokenHelp);
+        MapDone();
+      },
+      onUnreadable() {
+        FailRow(row, "the file could not be read", UnreadableHelp);
+        MapDone();
+      },
+      onDone(result) {
+        FinishRow(row, result);
+        MapDone();
+      },
+    };
+    for (const [name, handler] of Object.entries(handlers)) {
+      handlers[name] = (...values) => {
+        if (batch === current) handler(...values);
+      };
+    }
+    return handlers;
+  }
+
+  // Gives each idle worker of the pool its next map.
+  function SendNext() {
+    if (!batch) return;
+    while (!batch.stopped && batch.queue.length > 0) {
+      const row = batch.queue[0];
+      if (!Pool.Convert(row.name, row.file, HandlersOf(row))) break;
+      batch.queue.shift();
+      SetRowState(row, "converting", "Converting...");
+    }
+    if (Pool.MapsInHand() === 0) End();
+  }
+
+  // Stop: the maps in progress finish; the others wait for another choice.
+  function Stop() {
+    if (!batch || batch.stopped) return;
+    batch.stopped = true;
+    View.DisableStop();
+    for (const row of batch.queue) {
+      SetRowState(row, "stopped", "Not converted: stopped before its turn.");
+    }
+    batch.queue = [];
+    View.Announce("Stopping after the maps in progress...", true);
+    SendNext();
+  }
+
+  // A module that cannot start fails every map of the batch.
+  function Break(reason) {
+    if (!batch) return;
+    for (const row of [...batch.queue, ...rows.filter((each) => each.state === "converting")]) {
+      FailRow(row, reason, BrokenHelp);
+    }
+    batch.queue = [];
+    End();
+  }
+
+  function MapDone() {
+    ++batch.done;
+    const maps = batch.rows.length;
+    if (maps > 1) {
+      View.ShowProgress(batch.done / maps);
+      if (batch.queue.length > 0) {
+        View.Announce("Converted " + batch.done + " of " + maps + " maps so far...");
+      }
+    }
+    if (batch.queue.length > 0) Pool.Grow(batch.queue.length);
+    SendNext();
+  }
+
+  function FindHelp(line, result) {
+    if (result.endsInHeader && line.startsWith("Error reading file")) return ShortHelp;
+    const found = HelpLines.find(([start]) => line.startsWith(start));
+    return found ? found[1] : OtherHelp;
+  }
+
+  function FinishRow(row, result) {
+    // The conversion alone, in the worker.
+    View.RecordTimes({milliseconds: result.milliseconds});
+    const last = row.lines[row.lines.length - 1] || "";
+    if (result.exitCode !== 0) {
+      FailRow(row, last, FindHelp(last, result));
+      return;
+    }
+    Downloads.Keep(row, result.output);
+    row.result = {oldGrid: result.oldGrid, newGrid: result.newGrid,
+                  oldGridOffset: result.oldGridOffset};
+    row.time = Date.now();
+    const milliseconds = Math.max(1, Math.round(result.milliseconds));
+    SetRowState(row, "converted", "Converted in " + milliseconds + " ms.");
+    View.AddDownload(row, rows.length > 1,
+                     {onDownload: () => Download(row), onRename: () => Rename(row)});
+  }
+
+  function NewSizeOf(row) {
+    return (row.lines.find((line) => line.startsWith("New map resolution: ")) || "")
+        .replace("New map resolution: ", "");
+  }
+
+  // The name typed in a row's field, made safe and unique as the default
+  // was, and shown: what the field says is what the file is saved as.
+  function Rename(row) {
+    const typed = View.FieldValue(row);
+    const wanted = typed.trim() || Names.MakeDefault(row.name);
+    if (wanted === row.saveName && typed === wanted) {
+      row.renaming = Promise.resolve();
+      return row.renaming;
+    }
+    row.renaming = Names.Clean([wanted]).then(([name]) => {
+      const others = rows.filter((each) => each !== row && each.saveName).map((each) => each.saveName);
+      row.saveName = Names.MakeUnique(name, others);
+      View.ShowSaveName(row);
+    }, () => {});
+    return row.renaming;
+  }
+
+  // Saved at once when the field holds the name settled for it, as it does
+  // once the user has left the field; else once the name is settled.
+  function Download(row) {
+    return Downloads.SaveMap(row, View.FieldValue(row) !== row.saveName ? Rename(row) : null);
+  }
+
+  function DownloadAll() {
+    const done = rows.filter((row) => row.state === "converted");
+    return Downloads.SaveZip(done, Promise.all(done.map((row) => row.renaming)));
+  }
+
+  function End() {
+    if (!batch) return;
+    const ended = batch;
+    batch = null;
+    Pool.Shrink();
+    const converted = rows.filter((row) => row.state === "converted");
+    const last = converted[converted.length - 1];
+    if (rows.length === 1) {
+      if (last) {
+        View.Announce("Converted " + last.name + ": the new map is " + NewSizeOf(last) + ".", true);
+      } else {
+        View.Announce(rows[0].name + " was not converted: " +
+                          View.OutcomeOf(rows[0]).replace("Not converted: ", ""),
+                      true);
+      }
+    } else {
+      const failed = rows.filter((row) => row.state === "failed").length;
+      View.Announce((ended.stopped ? "Stopped: " : "Done: ") + converted.length + " of " +
+                        rows.length + " maps converted" +
+                        (failed ? "; " + failed + " could not be." : "."),
+                    true);
+    }
+    if (last) View.SelectUnlessChosen(last);
+    View.ShowPageState(converted.length > 0 ? "converted" : "failed");
+    View.EndBatchControls(converted.length >= 2);
+    // From the choice of the files to the last picture, everything included.
+    View.RecordTimes({totalMilliseconds: performance.now() - ended.start});
+    View.BringToResults();
+  }
+
+  Pool.OnBroken(Break);
+  View.OnStop(Stop);
+  View.OnZip(DownloadAll);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && batch && !event.defaultPrevented) Stop();
+  });
+
+  return {Start};
+})();

@@ -1,0 +1,268 @@
+// The view: the results section and everything the page shows of a batch
+// (the choice's sentence, the live region, the progress, the Stop button,
+// one row per map with its console lines, its help and its download
+// controls, the zip's button), the row selected for the picture, and where
+// the user was when the batch began. It owns those elements, each row's
+// parts (row.parts) and the timers of its announcements and progress; the
+// batch's rows themselves are the batch's. Calls the picture; the batch
+// hands it the callbacks of the controls it makes.
+const View = (() => {
+  const page = document.getElementById("gorvale");
+  const currentFile = document.getElementById("current-file");
+  const status = document.getElementById("status");
+  const resultSection = document.getElementById("result");
+  const progressRow = document.getElementById("progress-row");
+  const progress = document.getElementById("progress");
+  const progressLabel = document.getElementById("progress-label");
+  const stopButton = document.getElementById("stop");
+  const mapList = document.getElementById("maps");
+  const downloadAllRow = document.getElementById("download-all-row");
+  const downloadAllButton = document.getElementById("download-all");
+
+  // The progress bar shows up only for conversions that take longer than this.
+  const ProgressDelayMilliseconds = 300;
+  // A batch tells the live region at most one thing in this long, besides
+  // its start and its end.
+  const AnnounceMilliseconds = 1000;
+
+  let selected = null;
+  let chosenByHand = false;
+  let progressTimer = 0;
+
+  function FormatBytes(count) {
+    return count.toLocaleString("en-US") + (count === 1 ? " byte" : " bytes");
+  }
+
+  function MakeElement(tag, className, text) {
+    const element = document.createElement(tag);
+    if (className) element.className = className;
+    if (text !== undefined) element.textContent = text;
+    return element;
+  }
+
+  // The page's own record of its runs, for whoever watches it.
+  function NextRun() {
+    page.dataset.run = String(Number(page.dataset.run || 0) + 1);
+  }
+  function ShowPageState(state) {
+    page.dataset.state = state;
+  }
+  function RecordTimes(times) {
+    for (const [name, milliseconds] of Object.entries(times)) {
+      page.dataset[name] = milliseconds.toFixed(1);
+    }
+  }
+
+  function ShowChoice(text) {
+    currentFile.textContent = "Chosen: " + text;
+  }
+
+  // The live region: the start and the end of a batch at once, anything else
+  // at most once in AnnounceMilliseconds, the latest news winning.
+  let lastAnnounced = -Infinity;
+  let announceTimer = 0;
+  let nextNews = "";
+  function Announce(text, atOnce) {
+    clearTimeout(announceTimer);
+    announceTimer = 0;
+    const wait = lastAnnounced + AnnounceMilliseconds - performance.now();
+    if (atOnce || wait <= 0) {
+      status.textContent = text;
+      lastAnnounced = performance.now();
+      return;
+    }
+    nextNews = text;
+    announceTimer = setTimeout(() => Announce(nextNews, true), wait);
+  }
+  // News not yet told is dropped.
+  function DropNews() {
+    clearTimeout(announceTimer);
+  }
+
+  // The user has moved when the page scrolled or the focus went elsewhere
+  // since the batch began; then the page stays where it is at the end.
+  let arrival = {moved: true, scrollY: 0, focus: null};
+  for (const type of ["wheel", "touchmove", "keydown", "pointerdown"]) {
+    document.addEventListener(type, (event) => {
+      if (!(type === "keydown" && event.key === "Escape")) arrival.moved = true;
+    }, {capture: true, passive: true});
+  }
+  function NoteArrival() {
+    arrival = {moved: false, scrollY: window.scrollY, focus: document.activeElement};
+  }
+  // Only a user who has not moved since the choice is brought to the
+  // results; the chooser, when it has the focus, stays in view.
+  function BringToResults() {
+    const focus = document.activeElement;
+    if (!arrival.moved && window.scrollY === arrival.scrollY && focus === arrival.focus) {
+      const chooserFocused = focus && document.getElementById("choose").contains(focus);
+      (chooserFocused ? document.getElementById("choose") : resultSection)
+          .scrollIntoView({block: "start"});
+    }
+  }
+
+  // The rows of the batch before are gone, with the picture of one of them.
+  function Clear() {
+    selected = null;
+    chosenByHand = false;
+    mapList.replaceChildren();
+    downloadAllRow.hidden = true;
+    Picture.Hide();
+  }
+
+  // A row for the map: its name, its size unless it is a folder, what
+  // became of it, the program's lines and the help for a failure.
+  function AddRow(row, withSize) {
+    const item = MakeElement("li", "map-row");
+    item.id = "map-" + row.id;
+    item.dataset.state = row.state;
+    const heading = MakeElement("h3", "map-name");
+    const title = MakeElement("span", "map-title", row.name);
+    title.id = "map-" + row.id + "-name";
+    heading.append(title);
+    if (withSize) {
+      heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
+    }
+    const parts = {element: item, heading};
+    parts.outcome = MakeElement("p", "outcome", "Waiting.");
+    parts.console = MakeElement("pre", "console");
+    parts.help = MakeElement("p", "help");
+    parts.help.hidden = true;
+    item.append(heading, parts.outcome, parts.console, parts.help);
+    row.parts = parts;
+    mapList.append(item);
+  }
+
+  function ShowLines(row) {
+    row.parts.console.textContent = row.lines.join("\n");
+  }
+
+  function ShowState(row, text) {
+    row.parts.element.dataset.state = row.state;
+    row.parts.outcome.textContent = text;
+  }
+
+  function OutcomeOf(row) {
+    return row.parts.outcome.textContent;
+  }
+
+  function ShowHelp(row, help) {
+    row.parts.help.textContent = help;
+    row.parts.help.hidden = false;
+  }
+
+  // A converted map's controls: its save name, its download and, with
+  // several maps, its choice for the picture. actions: onDownload(),
+  // onRename().
+  function AddDownload(row, several, actions) {
+    const line = MakeElement("div", "download-row");
+    const label = MakeElement("label", "", "Save as");
+    const field = MakeElement("input", "save-name");
+    field.type = "text";
+    field.id = "save-name-" + row.id;
+    field.spellcheck = false;
+    field.autocomplete = "off";
+    field.value = row.saveName;
+    label.htmlFor = field.id;
+    // Each row's controls name their map, so that they are told apart out
+    // of the row too.
+    field.setAttribute("aria-label", "Save as, for " + row.name);
+    const button = MakeElement("button", "download", "Download the doubled map");
+    button.type = "button";
+    button.setAttribute("aria-label", "Download the doubled map of " + row.name);
+    button.addEventListener("click", actions.onDownload);
+    field.addEventListener("change", actions.onRename);
+    field.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") actions.onDownload();
+    });
+    line.append(label, field, button);
+    if (several) {
+      const choice = MakeElement("label", "show-map-label");
+      const radio = MakeElement("input", "show-map");
+      radio.type = "radio";
+      radio.name = "shown-map";
+      radio.setAttribute("aria-label", "Show in the picture: " + row.name);
+      radio.addEventListener("change", () => {
+        chosenByHand = true;
+        Select(row);
+      });
+      choice.append(radio, " Show in the picture");
+      row.parts.radio = radio;
+      line.append(choice);
+    }
+    row.parts.field = field;
+    row.parts.element.append(line);
+  }
+
+  function FieldValue(row) {
+    return row.parts.field.value;
+  }
+  function ShowSaveName(row) {
+    row.parts.field.value = row.saveName;
+  }
+
+  function Select(row) {
+    if (selected) selected.parts.element.classList.remove("selected");
+    selected = row;
+    row.parts.element.classList.add("selected");
+    if (row.parts.radio) row.parts.radio.checked = true;
+    Picture.Draw(row.result, row.name);
+  }
+  // The row the user chose for the picture stays chosen.
+  function SelectUnlessChosen(row) {
+    if (!chosenByHand) Select(row);
+  }
+
+  // The batch's controls as it begins: Stop for several maps, the progress
+  // (indeterminate until the worker measures how far it has read) once the
+  // batch has lasted ProgressDelayMilliseconds.
+  function StartBatchControls(several) {
+    stopButton.hidden = !several;
+    stopButton.disabled = false;
+    progressLabel.textContent = several ? "Maps done so far" : "Map read so far";
+    progress.removeAttribute("value");
+    clearTimeout(progressTimer);
+    progressTimer = setTimeout(() => {
+      progressRow.hidden = false;
+    }, ProgressDelayMilliseconds);
+  }
+
+  function ShowProgress(fraction) {
+    progress.value = fraction;
+  }
+
+  function DisableStop() {
+    stopButton.disabled = true;
+  }
+
+  // The batch's controls at its end; the focus that was on Stop goes to the
+  // zip's button, or to the chooser when there is no zip.
+  function EndBatchControls(zipShown) {
+    clearTimeout(progressTimer);
+    progressRow.hidden = true;
+    const stopHadFocus = document.activeElement === stopButton;
+    stopButton.hidden = true;
+    downloadAllRow.hidden = !zipShown;
+    downloadAllButton.disabled = false;
+    if (stopHadFocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
+                                               downloadAllButton).focus();
+  }
+
+  function ShowZipBusy(busy) {
+    downloadAllButton.disabled = busy;
+  }
+
+  function OnStop(handler) {
+    stopButton.addEventListener("click", handler);
+  }
+  function OnZip(handler) {
+    downloadAllButton.addEventListener("click", handler);
+  }
+
+  return {
+    FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
+    NoteArrival, BringToResults, Clear, AddRow, ShowLines, ShowState, OutcomeOf, ShowHelp,
+    AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
+    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, OnStop, OnZip,
+  };
+})();
