@@ -189,16 +189,6 @@ const Batch = (() => {
     SendNext();
   }
 
-  // A module that cannot start fails every map of the batch.
-  function Break(reason) {
-    if (!batch) return;
-    for (const row of [...batch.queue, ...rows.filter((each) => each.state === "converting")]) {
-      FailRow(row, reason, BrokenHelp);
-    }
-    batch.queue = [];
-    End();
-  }
-
   function MapDone() {
     ++batch.done;
     const maps = batch.rows.length;
@@ -254,7 +244,10 @@ const Batch = (() => {
       const others = rows.filter((each) => each !== row && each.saveName).map((each) => each.saveName);
       row.saveName = Names.MakeUnique(name, others);
       View.ShowSaveName(row);
-    }, () => {});
+    }, (error) => {
+      View.ShowSaveName(row, "The name " + JSON.stringify(wanted) + " could not be applied (" +
+                                 error.message + "): the map is saved as " + row.saveName + ".");
+    });
     return row.renaming;
   }
 
@@ -273,6 +266,7 @@ const Batch = (() => {
     if (!batch) return;
     const ended = batch;
     batch = null;
+    Pool.EndStuck();
     Pool.Shrink();
     const converted = rows.filter((row) => row.state === "converted");
     const last = converted[converted.length - 1];
@@ -299,7 +293,6 @@ const Batch = (() => {
     View.BringToResults();
   }
 
-  Pool.OnBroken(Break);
   View.OnStop(Stop);
   View.OnZip(DownloadAll);
   document.addEventListener("keydown", (event) => {

@@ -10,6 +10,12 @@ const Downloads = (() => {
   // it: Chromium takes the Blob at the click; the wait leaves room for a
   // browser that reads the URL a little later.
   const RevokeMilliseconds = 1000;
+  // Downloads begin at least this far apart: Chromium silently drops a
+  // page's download that comes too soon after several others.
+  const SaveGapMilliseconds = 300;
+  // Past this many single downloads in a batch of more maps, the page
+  // points to the zip.
+  const SinglesBeforeHint = 3;
 
   // Each converted row's doubled map, as plain bytes in the page's memory,
   // which goes back once they are dropped here: no Blob or URL of theirs
@@ -22,6 +28,9 @@ const Downloads = (() => {
   let zip = null;
   // From the zip's button pressed to its zip saved or refused.
   let zipping = false;
+  // When the next download may begin, and the batch's single downloads.
+  let nextSaveAt = 0;
+  let singles = 0;
 
   function Keep(row, bytes) {
     outputs.set(row, bytes);
@@ -38,6 +47,15 @@ const Downloads = (() => {
     }
     outputs = new Map();
     zipping = false;
+    singles = 0;
+  }
+
+  // Waits for this download's turn, SaveGapMilliseconds after the one before.
+  function WaitTurn() {
+    const now = performance.now();
+    const at = Math.max(now, nextSaveAt);
+    nextSaveAt = at + SaveGapMilliseconds;
+    return new Promise((resolve) => setTimeout(resolve, at - now));
   }
 
   // A Blob is made only for the moment of a download, and its URL revoked
@@ -79,11 +97,18 @@ const Downloads = (() => {
     await named;
     if (!outputs.get(row) && zip) await zip.promise.catch(() => {});
     if (generation !== forgotten) return;
+    await WaitTurn();
+    if (generation !== forgotten) return;
     try {
       const output = outputs.get(row);
       if (!output) throw new Error(LostMessage(row));
       const blob = new Blob([output], {type: "application/octet-stream"});
       await Save(blob, row.saveName, "The doubled map of " + row.name);
+      if (++singles === SinglesBeforeHint && outputs.size > SinglesBeforeHint) {
+        View.Announce("Saved " + row.saveName + ". To save every doubled map at once, use " +
+                          "\u201cDownload every doubled map in one zip\u201d.",
+                      true);
+      }
     } catch (error) {
       if (generation === forgotten) View.Announce(error.message + ".", true);
     }
@@ -150,6 +175,8 @@ const Downloads = (() => {
       await named;
       if (generation !== forgotten) return;
       const made = await MakeZipInWorker(done);
+      if (generation !== forgotten) return;
+      await WaitTurn();
       if (generation !== forgotten) return;
       await Save(made, ZipName, "The zip of " + done.length + " maps");
       View.Announce("The zip of " + done.length + " maps is made: " + ZipName + ".", true);

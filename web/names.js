@@ -4,9 +4,12 @@
 // the worker's cleaning.
 const Names = (() => {
   // NAME.map becomes NAME-doubled.map, so that saving beside the input never
-  // replaces it.
+  // replaces it. A name left with nothing before "-doubled" (as "..map" is,
+  // its dots being no name) is "map-doubled.map": no name begins with a dot,
+  // which hides it, or a dash, which a command line takes for an option.
   function MakeDefault(name) {
-    return (/\.map$/i.test(name) ? name.slice(0, -4) : name) + "-doubled.map";
+    const stem = (/\.map$/i.test(name) ? name.slice(0, -4) : name).replace(/^[.\s-]+/, "");
+    return (stem || "map") + "-doubled.map";
   }
 
   // A name taken by another map gets " (2)", " (3)"... before its

@@ -1,7 +1,8 @@
 // The pool: the converter's workers (worker.js says what they tell each
 // other) and the Blob URLs of the workers' texts. It owns the members, each
 // with one value, its job: null when idle, else the request it is answering
-// ({id, kind: "names", resolve, reject} or {id, kind: "map", handlers}).
+// ({id, kind: "names", resolve, reject} or {id, kind: "map", handlers}),
+// cleared by every answer that ends the request.
 // It calls nothing of the page's: its callers hand it their callbacks.
 const Pool = (() => {
   // Each worker converting the largest map holds its input and output, their
@@ -16,8 +17,6 @@ const Pool = (() => {
 
   let members = [];
   let lastId = 0;
-  // Told when a worker's module cannot start: (reason).
-  let onBroken = () => {};
 
   // How many workers a batch of this many maps may keep busy.
   function Size(maps) {
@@ -41,16 +40,6 @@ const Pool = (() => {
   function End(member) {
     member.worker.terminate();
     members = members.filter((each) => each !== member);
-  }
-
-  function RejectAsks(reason) {
-    for (const member of members) {
-      if (member.job && member.job.kind === "names") {
-        const {reject} = member.job;
-        member.job = null;
-        reject(new Error(reason));
-      }
-    }
   }
 
   function Route(member, message) {
@@ -91,13 +80,17 @@ const Pool = (() => {
   function Start() {
     const member = {worker: MakeWorker("gorvale-worker"), job: null};
     member.worker.onmessage = (event) => Route(member, event.data);
+    // A worker that fails takes only its own request with it; the others'
+    // go on, and a fresh worker takes the next one.
     member.worker.onerror = (event) => {
       event.preventDefault();
       End(member);
-      // A module that cannot start will not start in another worker either.
-      const reason = "The converter could not start: " + (event.message || "unknown error");
-      onBroken(reason);
-      RejectAsks(reason);
+      const job = member.job;
+      member.job = null;
+      const reason = "its worker failed (" + (event.message || "unknown error") + ")";
+      if (!job) return;
+      if (job.kind === "names") job.reject(new Error(reason));
+      else job.handlers.onFailed(reason);
     };
     members.push(member);
     return member;
@@ -151,9 +144,15 @@ const Pool = (() => {
     }
   }
 
-  function OnBroken(handler) {
-    onBroken = handler;
+  // A worker still holding a map once its batch is over will never be
+  // asked for it again: it is ended, and another started in its place
+  // when the pool has no other.
+  function EndStuck() {
+    for (const member of members.filter((each) => each.job && each.job.kind === "map")) {
+      End(member);
+    }
+    if (members.length === 0) Start();
   }
 
-  return {Size, MakeWorker, AskNames, Convert, MapsInHand, Grow, Shrink, EndBusy, OnBroken};
+  return {Size, MakeWorker, AskNames, Convert, MapsInHand, Grow, Shrink, EndBusy, EndStuck};
 })();

@@ -175,6 +175,12 @@ const View = (() => {
     field.addEventListener("keydown", (event) => {
       if (event.key === "Enter") actions.onDownload();
     });
+    // Why the name typed could not be applied, beside the field.
+    const problem = MakeElement("p", "rename-problem");
+    problem.id = "rename-problem-" + row.id;
+    problem.hidden = true;
+    field.setAttribute("aria-describedby", problem.id);
+    row.parts.problem = problem;
     line.append(label, field, button);
     if (several) {
       const choice = MakeElement("label", "show-map-label");
@@ -191,14 +197,18 @@ const View = (() => {
       line.append(choice);
     }
     row.parts.field = field;
-    row.parts.element.append(line);
+    row.parts.element.append(line, problem);
   }
 
   function FieldValue(row) {
     return row.parts.field.value;
   }
-  function ShowSaveName(row) {
+  // The name the map is saved under, with why the one typed was not
+  // applied, if it was not.
+  function ShowSaveName(row, problem) {
     row.parts.field.value = row.saveName;
+    row.parts.problem.textContent = problem || "";
+    row.parts.problem.hidden = !problem;
   }
 
   function Select(row) {
@@ -219,6 +229,7 @@ const View = (() => {
   function StartBatchControls(several) {
     stopButton.hidden = !several;
     stopButton.disabled = false;
+    stopHadFocus = false;
     progressLabel.textContent = several ? "Maps done so far" : "Map read so far";
     progress.removeAttribute("value");
     clearTimeout(progressTimer);
@@ -231,7 +242,11 @@ const View = (() => {
     progress.value = fraction;
   }
 
+  // A focused button that is disabled loses the focus: whether Stop had it
+  // is known only before.
+  let stopHadFocus = false;
   function DisableStop() {
+    stopHadFocus = document.activeElement === stopButton;
     stopButton.disabled = true;
   }
 
@@ -240,12 +255,13 @@ const View = (() => {
   function EndBatchControls(zipShown) {
     clearTimeout(progressTimer);
     progressRow.hidden = true;
-    const stopHadFocus = document.activeElement === stopButton;
+    const refocus = stopHadFocus || document.activeElement === stopButton;
+    stopHadFocus = false;
     stopButton.hidden = true;
     downloadAllRow.hidden = !zipShown;
     downloadAllButton.disabled = false;
-    if (stopHadFocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
-                                               downloadAllButton).focus();
+    if (refocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
+                                          downloadAllButton).focus();
   }
 
   function ShowZipBusy(busy) {

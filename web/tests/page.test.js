@@ -1199,6 +1199,52 @@ describe("several maps at once", () => {
     assert.equal(page.workers().length, 1, "the broken worker is gone");
   });
 
+  test("a worker that fails mid-batch fails only its own map; later batches run as before",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "worker-fails-"));
+         const inputs = [1, 2, 3, 4, 5, 6].map((number) => {
+           const file = path.join(folder, `big-${number}.map`);
+           fs.copyFileSync(path.join(mapDirectory, "mixed-8192.map"), file);
+           return file;
+         });
+         // The second worker given a map fails 15 ms after it has it, as a
+         // worker whose module breaks outside any request would.
+         await page.evaluate(() => {
+           const post = Worker.prototype.postMessage;
+           let converters = 0;
+           Worker.prototype.postMessage = function (message, ...rest) {
+             if (message.type === "convert" && !this.gorvaleCounted) {
+               this.gorvaleCounted = true;
+               if (++converters === 2) {
+                 Worker.prototype.postMessage = post;
+                 setTimeout(() => this.dispatchEvent(
+                     new ErrorEvent("error", {message: "failed on purpose"})), 15);
+               }
+             }
+             return post.call(this, message, ...rest);
+           };
+         });
+         const shown = await ConvertInPage(...inputs);
+         const failed = shown.rows.filter((row) => row.state === "failed");
+         assert.equal(failed.length, 1, shown.status);
+         const outcome = await page.$eval("#maps > li[data-state=failed] .outcome",
+                                          (line) => line.textContent);
+         assert.equal(outcome,
+                      "Not converted: the converter stopped: its worker failed (failed on purpose)");
+         assert.equal(shown.status, "Done: 5 of 6 maps converted; 1 could not be.");
+         const native = RunNative(inputs[0]);
+         const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+         assert.equal(entries.length, 5);
+         for (const entry of entries) assert.ok(entry.bytes.equals(native.output), entry.name);
+         // The pool goes on: every map of the next batches converts.
+         for (let batch = 0; batch < 2; ++batch) {
+           const again = await ConvertInPage(...inputs.slice(0, 3));
+           assert.deepEqual(again.rows.map((row) => row.state), ["converted", "converted",
+                                                                 "converted"]);
+         }
+         if (!IsFirefox) assert.equal(page.workers().length, 1, "one worker kept between batches");
+       });
+
   test("one map gives no choice of row and no zip", async () => {
     const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
     assert.equal(shown.downloadAllHidden, true);
@@ -1213,6 +1259,10 @@ describe("several maps at once", () => {
       ["notes.txt", "notes.txt-doubled.map"],
       ["map", "map-doubled.map"],
       ["level.map.bak", "level.map.bak-doubled.map"],
+      // Nothing before the extension but what would hide the file or make
+      // it read as an option: named as "map" is, told apart from it.
+      ["..map", "map-doubled (2).map"],
+      ["-x.map", "x-doubled.map"],
     ];
     const folder = fs.mkdtempSync(path.join(workDirectory, "names-"));
     const paths = cases.map(([name]) => path.join(folder, name));
@@ -1317,6 +1367,80 @@ describe("save names", () => {
     });
   }
 
+  test("eleven single downloads clicked in a burst all arrive, and the zip is pointed to",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("the downloads are counted by Chromium's DevTools events");
+           return;
+         }
+         const folder = fs.mkdtempSync(path.join(workDirectory, "burst-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 11);
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.every((row) => row.state === "converted"));
+         const begun = [];
+         const listen = (event) => begun.push(event);
+         cdp.on("Browser.downloadWillBegin", listen);
+         try {
+           // The user's own clicks, each a gesture of its own, as fast as
+           // someone clicking down the list.
+           for (let index = 1; index <= 11; ++index) {
+             await page.click(`#maps > li:nth-child(${index}) .download`);
+             await new Promise((resolve) => setTimeout(resolve, 50));
+           }
+           const deadline = Date.now() + 20000;
+           while (begun.filter((event) => downloads.get(event.guid) === "completed").length < 11 &&
+                  Date.now() < deadline) {
+             await new Promise((resolve) => setTimeout(resolve, 50));
+           }
+         } finally {
+           cdp.off("Browser.downloadWillBegin", listen);
+         }
+         assert.deepEqual(begun.map((event) => event.suggestedFilename),
+                          shown.rows.map((row) => row.saveName));
+         for (const [index, event] of begun.entries()) {
+           assert.equal(downloads.get(event.guid), "completed", event.suggestedFilename);
+           const bytes = fs.readFileSync(path.join(downloadDirectory, event.guid));
+           assert.ok(bytes.equals(RunNative(inputs[index]).output), event.suggestedFilename);
+         }
+         assert.match((await PageState()).status, /use .Download every doubled map in one zip/);
+       });
+
+  test("a name that cannot be applied says so beside its field, and the map keeps its name",
+       async () => {
+         await ConvertInPage(path.join(mapDirectory, "sample.map"));
+         // The worker is sent what it cannot clean, as a broken one would fail.
+         await page.evaluate(() => {
+           const post = Worker.prototype.postMessage;
+           Worker.prototype.postMessage = function (message, ...rest) {
+             if (message.type === "clean-names" && message.names[0] === "refused.map") {
+               Worker.prototype.postMessage = post;
+               message = {...message, names: 5};
+             }
+             return post.call(this, message, ...rest);
+           };
+         });
+         await page.$eval(".save-name", (field) => {
+           field.value = "refused.map";
+           field.dispatchEvent(new Event("change"));
+         });
+         await page.waitForSelector(".rename-problem:not([hidden])", {timeout: 5000});
+         const shown = await page.evaluate(() => {
+           const field = document.querySelector(".save-name");
+           return {value: field.value,
+                   problem: document.getElementById(field.getAttribute("aria-describedby"))
+                                .textContent};
+         });
+         assert.equal(shown.value, "sample-doubled.map");
+         assert.match(shown.problem, /^The name "refused\.map" could not be applied \(.+\): the map is saved as sample-doubled\.map\.$/);
+         assert.equal((await DownloadFromPage(".download")).name, "sample-doubled.map");
+         // A name that can be applied takes the message away.
+         await page.$eval(".save-name", (field) => {
+           field.value = "kept.map";
+           field.dispatchEvent(new Event("change"));
+         });
+         await page.waitForSelector(".rename-problem[hidden]", {timeout: 5000});
+       });
+
   test("a zip of 65,536 entries keeps its count, in zip64", async () => {
     // The page's zip worker started as the page starts it, given tiny
     // entries: the count is what matters.
@@ -1387,7 +1511,9 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
       },
       stop() {
-        document.getElementById("stop").click();
+        const stop = document.getElementById("stop");
+        stop.focus();
+        stop.click();
       },
       // A drop made in the page, of one map given as base64.
       drop() {
@@ -1441,6 +1567,25 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
     });
     observer.observe(list, {attributes: true, subtree: true, attributeFilter: ["data-state"]});
   }, after === Infinity ? Number.MAX_SAFE_INTEGER : after, act, String(argument));
+}
+
+// Stop, outside a batch: hidden, not displayed, out of the Tab order.
+async function CheckStopAway() {
+  const stop = await page.$eval("#stop", (button) => ({
+    hidden: button.hidden,
+    display: getComputedStyle(button).display,
+    box: button.getClientRects().length,
+  }));
+  assert.deepEqual(stop, {hidden: true, display: "none", box: 0});
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const reached = [];
+  for (let i = 0; i < 40 && !reached.includes("stop"); ++i) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate(() => document.activeElement.id);
+    if (id === reached[0]) break;
+    reached.push(id);
+  }
+  assert.ok(!reached.includes("stop"), `Tab reaches ${reached}`);
 }
 
 describe("batches", () => {
@@ -1594,14 +1739,25 @@ describe("batches", () => {
     assert.ok(downloaded.bytes.equals(RunNative(inputs[index]).output));
   });
 
-  test("the Stop button stops a batch too", async () => {
-    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
-    await WatchBatch(1, "stop");
-    const shown = await ConvertInPage(...inputs);
-    assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
-    assert.ok(shown.status.startsWith("Stopped: "), shown.status);
-    assert.equal(await page.$eval("#stop", (button) => button.hidden), true);
+  test("the Stop button stops a batch too, and then leaves the focus on the zip's button",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+         await WatchBatch(1, "stop");
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
+         assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+         // The zip's button when there is a zip, else the chooser.
+         const focused = await page.evaluate(() => document.activeElement.id);
+         assert.equal(focused, shown.downloadAllHidden ? "map-file" : "download-all");
+         await CheckStopAway();
+       });
+
+  test("outside a batch Stop is not shown, nor reached by Tab", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    await CheckStopAway();
+    await ConvertInPage(path.join(mapDirectory, "sample.map"), path.join(mapDirectory, "info.map"));
+    await CheckStopAway();
   });
 
   test("new files chosen mid-batch stop the old batch at once", async () => {
