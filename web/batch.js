@@ -1,7 +1,9 @@
 // The batch: the maps of one choice, their queue through the pool, Stop, a
 // new choice abandoning the batch before, what each map's result means, and
 // the summary at the end. It owns the rows of the batch (each {id, file,
-// name, size, lines, state, result, saveName, time, renaming}) and the
+// name, size, folders, lines, state, result, folder, saveName, time,
+// renaming}, folders the names of the folders it came from, folder the
+// path it is saved under) and the
 // batch under way. Calls the pool, the names, the view and the downloads;
 // the files start a batch.
 const Batch = (() => {
@@ -18,7 +20,6 @@ const Batch = (() => {
     ["Error creating file: ", "The page could not make the doubled map: memory may be short."],
     ["Error writing file", "The page could not hold the doubled map: memory may be short."],
   ];
-  const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
   const ShortHelp =
       "The file ends before the end of its header: it is far too short to be a path map.";
   const BrokenHelp =
@@ -63,58 +64,66 @@ const Batch = (() => {
   }
 
   // One sentence: the rows list the names.
-  function DescribeChoice(entries) {
+  function DescribeChoice(entries, skipped) {
+    const others = skipped.length === 0 ? "" :
+        " " + skipped.length + (skipped.length === 1 ? " other file" : " other files") +
+        " skipped.";
+    if (entries.length === 0) return "no map file." + others;
     if (entries.length === 1) {
-      const entry = entries[0];
-      return entry.folder ? entry.name + " (a folder)." :
-                            entry.name + ", " + View.FormatBytes(entry.size) + ".";
+      return entries[0].name + ", " + View.FormatBytes(entries[0].size) + "." + others;
     }
-    const total = entries.reduce((sum, entry) => sum + (entry.folder ? 0 : entry.size), 0);
-    return entries.length + " maps, " + View.FormatBytes(total) + " in all.";
+    const total = entries.reduce((sum, entry) => sum + entry.size, 0);
+    return entries.length + " maps, " + View.FormatBytes(total) + " in all." + others;
   }
 
-  // entries: {file, name, size, folder}, in the order chosen.
-  function Start(entries) {
-    if (entries.length === 0) return;
+  // entries: {file, name, size, folders}, in the order chosen; skipped: the
+  // paths of the files of the folders chosen that are not maps; problem:
+  // why the folders could not be read, if they could not; folders, whether
+  // folders were chosen (an empty one is still a choice).
+  function Start(entries, skipped = [], problem = "", folders = false) {
+    if (entries.length === 0 && !folders) return;
     Abandon();
     ForgetRows();
     View.NextRun();
-    View.ShowChoice(DescribeChoice(entries));
+    View.ShowChoice(DescribeChoice(entries, skipped));
+    View.ShowSkipped(skipped);
     View.ShowPageState("converting");
     View.NoteArrival();
     batch = {rows: [], queue: [], done: 0, stopped: false, start: performance.now()};
     const current = batch;
     for (const entry of entries) {
-      const row = {id: ++lastId, file: entry.file, name: entry.name, size: entry.size, lines: [],
-                   state: "waiting", result: null, saveName: null, time: 0};
+      const row = {id: ++lastId, file: entry.file, name: entry.name, size: entry.size,
+                   folders: entry.folders, lines: [], state: "waiting", result: null,
+                   folder: "", saveName: null, time: 0};
       rows.push(row);
       batch.rows.push(row);
-      View.AddRow(row, !entry.folder);
-      if (entry.folder) {
-        FailRow(row, "a folder, not a map file", FolderHelp);
-      } else {
-        batch.queue.push(row);
-      }
+      View.AddRow(row);
+      batch.queue.push(row);
     }
     const maps = batch.queue;
+    if (maps.length === 0) {
+      View.Announce(problem ? "The folder could not be read: " + problem + "." :
+                    skipped.length > 0 ? "No map file to convert: the files chosen are not " +
+                                             "map files (their names do not end in .map)." :
+                                         "No map file to convert: the folders chosen are empty.",
+                    true);
+      batch.empty = true;
+      End();
+      return;
+    }
     View.Announce(maps.length === 1 ? "Converting " + maps[0].name + "..." :
                                       "Converting " + rows.length + " maps...",
                   true);
     View.StartBatchControls(rows.length > 1);
-    if (maps.length === 0) {
-      End();
-      return;
-    }
     // Every row's name is settled before the first map is sent, in the
     // order chosen, so that the names never depend on which map finishes
     // first.
-    Names.Clean(maps.map((row) => Names.MakeDefault(row.name)))
-        .then((names) => {
+    Names.Place(maps)
+        .then((places) => {
           if (batch !== current) return;
-          const taken = [];
           for (const [index, row] of maps.entries()) {
-            row.saveName = Names.MakeUnique(names[index], taken);
-            taken.push(row.saveName);
+            row.folder = places[index].folder;
+            row.saveName = places[index].saveName;
           }
           Pool.Grow(maps.length);
           SendNext();
@@ -241,7 +250,14 @@ const Batch = (() => {
       return row.renaming;
     }
     row.renaming = Names.Clean([wanted]).then(([name]) => {
-      const others = rows.filter((each) => each !== row && each.saveName).map((each) => each.saveName);
+      // What the row's folder holds besides: the other maps and the folders
+      // of the maps below.
+      const others = [];
+      for (const each of rows) {
+        if (each === row || !each.saveName || !each.folder.startsWith(row.folder)) continue;
+        const rest = each.folder.slice(row.folder.length);
+        others.push(rest ? rest.slice(0, rest.indexOf("/")) : each.saveName);
+      }
       row.saveName = Names.MakeUnique(name, others);
       View.ShowSaveName(row);
     }, (error) => {
@@ -270,7 +286,9 @@ const Batch = (() => {
     Pool.Shrink();
     const converted = rows.filter((row) => row.state === "converted");
     const last = converted[converted.length - 1];
-    if (rows.length === 1) {
+    if (ended.empty) {
+      // The choice's problem is told already.
+    } else if (rows.length === 1) {
       if (last) {
         View.Announce("Converted " + last.name + ": the new map is " + NewSizeOf(last) + ".", true);
       } else {

@@ -150,7 +150,7 @@ const Downloads = (() => {
       event.preventDefault();
       if (End(null)) reject(new Error("The zip could not be made: " + event.message));
     };
-    const entries = done.map((row, index) => ({name: row.saveName, data: lent[index],
+    const entries = done.map((row, index) => ({name: row.folder + row.saveName, data: lent[index],
                                                time: row.time}));
     worker.postMessage({type: "zip", id: 0, entries}, lent.map((output) => output.buffer));
     return promise;

@@ -18,6 +18,7 @@ const View = (() => {
   const mapList = document.getElementById("maps");
   const downloadAllRow = document.getElementById("download-all-row");
   const downloadAllButton = document.getElementById("download-all");
+  const skippedPart = document.getElementById("skipped");
 
   // The progress bar shows up only for conversions that take longer than this.
   const ProgressDelayMilliseconds = 300;
@@ -106,13 +107,14 @@ const View = (() => {
     selected = null;
     chosenByHand = false;
     mapList.replaceChildren();
+    skippedPart.hidden = true;
     downloadAllRow.hidden = true;
     Picture.Hide();
   }
 
-  // A row for the map: its name, its size unless it is a folder, what
+  // A row for the map: its name, the folder it came from, its size, what
   // became of it, the program's lines and the help for a failure.
-  function AddRow(row, withSize) {
+  function AddRow(row) {
     const item = MakeElement("li", "map-row");
     item.id = "map-" + row.id;
     item.dataset.state = row.state;
@@ -120,9 +122,10 @@ const View = (() => {
     const title = MakeElement("span", "map-title", row.name);
     title.id = "map-" + row.id + "-name";
     heading.append(title);
-    if (withSize) {
-      heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
+    if (row.folders.length > 0) {
+      heading.append(" ", MakeElement("span", "map-folder", "in " + row.folders.join("/")));
     }
+    heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
     const parts = {element: item, heading};
     parts.outcome = MakeElement("p", "outcome", "Waiting.");
     parts.console = MakeElement("pre", "console");
@@ -131,6 +134,17 @@ const View = (() => {
     item.append(heading, parts.outcome, parts.console, parts.help);
     row.parts = parts;
     mapList.append(item);
+  }
+
+  // The files of the folders chosen that are not maps, listed once.
+  function ShowSkipped(paths) {
+    skippedPart.hidden = paths.length === 0;
+    if (paths.length === 0) return;
+    document.getElementById("skipped-summary").textContent =
+        paths.length + (paths.length === 1 ? " file was" : " files were") +
+        " skipped: not map files (their names do not end in .map)";
+    const list = document.getElementById("skipped-list");
+    list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
   }
 
   function ShowLines(row) {
@@ -277,7 +291,7 @@ const View = (() => {
 
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, AddRow, ShowLines, ShowState, OutcomeOf, ShowHelp,
+    NoteArrival, BringToResults, Clear, AddRow, ShowSkipped, ShowLines, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
     ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, OnStop, OnZip,
   };

@@ -259,6 +259,22 @@ function StartProxy() {
   });
 }
 
+// The maps of the folder "folder", in the order the page takes them (by
+// name, folder by folder), each the copy of a test map; where its doubled
+// map goes in the zip; and whether a drop shows it. Chromium lets a page
+// opened from a file read a dropped folder only through its handle, which
+// leaves out the names it holds unsafe; the folder input has them all.
+const FolderMaps = [
+  ["folder/CON/sample.map", "sample.map", "folder/_CON/sample-doubled.map", false],
+  ["folder/Sub/inside.map", "mixed-64.map", "folder/Sub/inside-doubled.map", true],
+  ["folder/inside.map", "sample.map", "folder/inside-doubled.map", true],
+  ["folder/sub/deeper/Level.MAP", "mixed-64.map", "folder/sub (2)/deeper/Level-doubled.map",
+   true],
+  ["folder/sub/inside.map", "sample.map", "folder/sub (2)/inside-doubled.map", true],
+  ["folder/x:y/inside.map", "mixed-64.map", "folder/x_y/inside-doubled.map", false],
+];
+const DroppedFolderMaps = FolderMaps.filter(([, , , dropped]) => dropped);
+
 before(async () => {
   assert.ok(fs.existsSync(pagePath), `the page is built: ${pagePath}`);
   workDirectory = fs.mkdtempSync(path.join(os.tmpdir(), "gorvale-browser-"));
@@ -270,10 +286,15 @@ before(async () => {
   assert.equal(made.status, 0, "MakeWebTestMaps wrote the maps");
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
   fs.writeFileSync(path.join(mapDirectory, "empty.map"), "");
-  // A folder, for dropping; a map inside it is not what was dropped.
-  fs.mkdirSync(path.join(mapDirectory, "folder"));
-  fs.copyFileSync(path.join(root, "examples/sample.map"),
-                  path.join(mapDirectory, "folder/inside.map"));
+  // A folder of maps, for dropping and choosing: subfolders, two of one
+  // name but for case, names Windows refuses, a file that is no map and an
+  // empty folder.
+  for (const [file, map] of FolderMaps) {
+    fs.mkdirSync(path.dirname(path.join(mapDirectory, file)), {recursive: true});
+    fs.copyFileSync(path.join(mapDirectory, map), path.join(mapDirectory, file));
+  }
+  fs.writeFileSync(path.join(mapDirectory, "folder/notes.txt"), "not a map\n");
+  fs.mkdirSync(path.join(mapDirectory, "folder/empty"));
 
   proxy = await StartProxy();
   if (IsFirefox) {
@@ -773,7 +794,8 @@ function OverlayState() {
 describe("dropping", () => {
   const NotAMap = "This does not look like a path map, or it is an info map, which the " +
                   "program does not convert.";
-  const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const FolderRows =
+      DroppedFolderMaps.map(([file]) => [path.basename(file), "converted", ""]);
   const CutShort = "The file ends before its last segment: it may be cut short, or it is not " +
                    "a path map.";
   const cases = [
@@ -782,12 +804,13 @@ describe("dropping", () => {
     {what: "two maps", drop: ["mixed-64.map", "sample.map"],
      rows: [["mixed-64.map", "converted", ""], ["sample.map", "converted", ""]],
      chosen: "2 maps, 3,716 bytes in all."},
-    {what: "a folder", drop: ["folder"], rows: [["folder", "failed", FolderHelp]],
-     chosen: "folder (a folder).", status: "folder was not converted: a folder, not a map file",
-     chromiumOnly: true},
+    {what: "a folder", drop: ["folder"], rows: FolderRows,
+     chosen: "4 maps, 7,432 bytes in all. 1 other file skipped.", chromiumOnly: true},
     {what: "a folder and a map", drop: ["folder", "sample.map"],
-     rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,168 bytes in all.", chromiumOnly: true},
+     rows: [...FolderRows, ["sample.map", "converted", ""]],
+     chosen: "5 maps, 10,600 bytes in all. 1 other file skipped.", chromiumOnly: true},
+    {what: "an empty folder", drop: ["folder/empty"], rows: [], chosen: "no map file.",
+     status: "No map file to convert: the folders chosen are empty.", chromiumOnly: true},
     {what: "a map, then a cut one", drop: ["sample.map", "cut.map"],
      rows: [["sample.map", "converted", ""], ["cut.map", "failed", CutShort]],
      chosen: "2 maps, 3,304 bytes in all."},
@@ -815,7 +838,7 @@ describe("dropping", () => {
       assert.equal(shown.currentFile, "Chosen: " + chosen);
       if (status) assert.equal(shown.status, status);
       for (const [index, name] of drop.entries()) {
-        if (rows[index][1] !== "converted") continue;
+        if (rows.length !== drop.length || rows[index][1] !== "converted") continue;
         assert.deepEqual(shown.rows[index].lines, RunNative(path.join(mapDirectory, name)).lines);
       }
       if (rows.length > 1) {
@@ -823,6 +846,53 @@ describe("dropping", () => {
         const failed = rows.length - converted;
         assert.equal(shown.status, `Done: ${converted} of ${rows.length} maps converted` +
                                        (failed ? `; ${failed} could not be.` : "."));
+      }
+    });
+  }
+
+  // A folder dropped with a map beside it, or chosen through the folder
+  // input: every map of every depth converted, the rest listed once as
+  // skipped, the zip keeping each map's place under a safe and unique path.
+  const folderChoices = [
+    {how: "dropped with a map beside it", maps: DroppedFolderMaps,
+     extra: [["sample.map", "sample.map", "sample-doubled.map"]], deeper: 2,
+     Choose: () => AwaitRun(() => DragOverPage({paths: [path.join(mapDirectory, "folder"),
+                                                        path.join(mapDirectory, "sample.map")]}))},
+    {how: "chosen through the folder input", maps: FolderMaps, extra: [], deeper: 3,
+     Choose: async () => {
+       const input = await page.$("#map-folder");
+       await input.evaluate((element) => {
+         element.value = "";
+       });
+       return AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
+     }},
+  ];
+  for (const {how, maps: folderMaps, extra, deeper, Choose} of folderChoices) {
+    test(`a folder ${how}: its tree of maps comes back in the zip`, async (t) => {
+      if (IsFirefox) {
+        t.skip("Firefox's driver drags no files and hands an input no folder");
+        return;
+      }
+      const maps = [...folderMaps, ...extra];
+      const shown = await Choose();
+      assert.deepEqual(shown.rows.map((row) => [row.name, row.state]),
+                       maps.map(([file]) => [path.basename(file), "converted"]));
+      assert.equal(shown.rows[deeper].heading, "Level.MAP in folder/sub/deeper (548 bytes)");
+      const skipped = await page.evaluate(() => ({
+        hidden: document.getElementById("skipped").hidden,
+        summary: document.getElementById("skipped-summary").textContent,
+        list: [...document.querySelectorAll("#skipped-list li")].map((item) => item.textContent),
+      }));
+      assert.deepEqual(skipped, {
+        hidden: false,
+        summary: "1 file was skipped: not map files (their names do not end in .map)",
+        list: ["folder/notes.txt"],
+      });
+      const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+      assert.deepEqual(entries.map((entry) => entry.name), maps.map(([, , name]) => name));
+      for (const [index, [file]] of maps.entries()) {
+        assert.ok(entries[index].bytes.equals(RunNative(path.join(mapDirectory, file)).output),
+                  file);
       }
     });
   }
