@@ -278,6 +278,11 @@ const Batch = (() => {
     return Downloads.SaveZip(done, Promise.all(done.map((row) => row.renaming)));
   }
 
+  function SaveIntoFolder() {
+    const done = rows.filter((row) => row.state === "converted");
+    return Downloads.SaveIntoFolder(done, Promise.all(done.map((row) => row.renaming)));
+  }
+
   function End() {
     if (!batch) return;
     const ended = batch;
@@ -313,6 +318,7 @@ const Batch = (() => {
 
   View.OnStop(Stop);
   View.OnZip(DownloadAll);
+  View.OnSaveFolder(SaveIntoFolder);
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && batch && !event.defaultPrevented) Stop();
   });

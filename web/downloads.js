@@ -28,6 +28,8 @@ const Downloads = (() => {
   let zip = null;
   // From the zip's button pressed to its zip saved or refused.
   let zipping = false;
+  // From a folder picked to its last map written.
+  let saving = false;
   // When the next download may begin, and the batch's single downloads.
   let nextSaveAt = 0;
   let singles = 0;
@@ -47,6 +49,7 @@ const Downloads = (() => {
     }
     outputs = new Map();
     zipping = false;
+    saving = false;
     singles = 0;
   }
 
@@ -190,5 +193,85 @@ const Downloads = (() => {
     }
   }
 
-  return {Keep, Forget, SaveMap, SaveZip};
+  // A file of this name in the folder, or a folder: a name taken.
+  async function IsTaken(folder, name) {
+    for (const Get of [(each) => folder.getFileHandle(each),
+                       (each) => folder.getDirectoryHandle(each)]) {
+      try {
+        await Get(name);
+        return true;
+      } catch (error) {
+        if (error.name !== "NotFoundError" && error.name !== "TypeMismatchError") throw error;
+      }
+    }
+    return false;
+  }
+
+  // The first of NAME, NAME (2), NAME (3)... not taken in the folder, looked
+  // for just before the write. The folder interface has no exclusive create:
+  // a file another program makes under that name between the look and the
+  // write is replaced.
+  async function FreeName(folder, name) {
+    const stem = name.slice(0, -4);
+    const extension = name.slice(-4);
+    for (let number = 1;; ++number) {
+      const candidate = number === 1 ? name : stem + " (" + number + ")" + extension;
+      if (!(await IsTaken(folder, candidate))) return candidate;
+    }
+  }
+
+  // The converted rows written into a folder the user picks, each under its
+  // path, never over a file already there. The picker is asked first, in the
+  // click's own task, as the browser requires.
+  async function SaveIntoFolder(done, named) {
+    if (saving || zipping) return;
+    const generation = forgotten;
+    let root;
+    try {
+      root = await window.showDirectoryPicker({id: "gorvale", mode: "readwrite"});
+    } catch (error) {
+      // AbortError: the user closed the picker.
+      if (error.name !== "AbortError") View.Announce("No folder to save into: " + error.message, true);
+      return;
+    }
+    if (generation !== forgotten) return;
+    saving = true;
+    View.ShowFolderBusy(true);
+    View.Announce("Saving " + done.length + " maps into " + root.name + "...", true);
+    let written = 0;
+    try {
+      await named;
+      if (!outputs.get(done[0]) && zip) await zip.promise.catch(() => {});
+      for (const row of done) {
+        if (generation !== forgotten) return;
+        const output = outputs.get(row);
+        if (!output) throw new Error(LostMessage(row));
+        let folder = root;
+        for (const name of row.folder.split("/").slice(0, -1)) {
+          folder = await folder.getDirectoryHandle(name, {create: true});
+        }
+        const name = await FreeName(folder, row.saveName);
+        const writable = await (await folder.getFileHandle(name, {create: true})).createWritable();
+        await writable.write(output);
+        await writable.close();
+        ++written;
+      }
+      View.Announce("Saved " + written + (written === 1 ? " map" : " maps") + " into " +
+                        root.name + ".",
+                    true);
+    } catch (error) {
+      if (generation === forgotten) {
+        View.Announce("Saved " + written + " of " + done.length + " maps into " + root.name +
+                          "; then: " + error.message + ".",
+                      true);
+      }
+    } finally {
+      if (generation === forgotten) {
+        saving = false;
+        View.ShowFolderBusy(false);
+      }
+    }
+  }
+
+  return {Keep, Forget, SaveMap, SaveZip, SaveIntoFolder};
 })();

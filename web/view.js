@@ -18,6 +18,9 @@ const View = (() => {
   const mapList = document.getElementById("maps");
   const downloadAllRow = document.getElementById("download-all-row");
   const downloadAllButton = document.getElementById("download-all");
+  const saveFolderButton = document.getElementById("save-folder");
+  // Writing into a folder the user picks is offered where the browser can.
+  saveFolderButton.hidden = !("showDirectoryPicker" in window);
   const skippedPart = document.getElementById("skipped");
 
   // The progress bar shows up only for conversions that take longer than this.
@@ -274,12 +277,16 @@ const View = (() => {
     stopButton.hidden = true;
     downloadAllRow.hidden = !zipShown;
     downloadAllButton.disabled = false;
+    saveFolderButton.disabled = false;
     if (refocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
                                           downloadAllButton).focus();
   }
 
   function ShowZipBusy(busy) {
     downloadAllButton.disabled = busy;
+  }
+  function ShowFolderBusy(busy) {
+    saveFolderButton.disabled = busy;
   }
 
   function OnStop(handler) {
@@ -288,11 +295,15 @@ const View = (() => {
   function OnZip(handler) {
     downloadAllButton.addEventListener("click", handler);
   }
+  function OnSaveFolder(handler) {
+    saveFolderButton.addEventListener("click", handler);
+  }
 
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
     NoteArrival, BringToResults, Clear, AddRow, ShowSkipped, ShowLines, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
-    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, OnStop, OnZip,
+    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
+    OnSaveFolder,
   };
 })();

@@ -897,6 +897,95 @@ describe("dropping", () => {
     });
   }
 
+  test("Save into a folder writes the tree there, overwriting nothing", async () => {
+    const input = await page.$("#map-folder");
+    await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
+    if (IsFirefox) {
+      assert.equal(await page.$eval("#save-folder", (button) => button.hidden), true,
+                   "no Save into a folder where the browser cannot write into one");
+      return;
+    }
+    // The native picker cannot be answered from a test, and a page opened
+    // from a file has no private folder of its origin (its origin is
+    // opaque): the page is handed a folder in memory with the handles'
+    // calls it makes, where one name is taken already.
+    await page.evaluate(() => {
+      const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
+      const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
+      class File {
+        constructor(name) {
+          this.kind = "file";
+          this.name = name;
+          this.bytes = new Uint8Array(0);
+        }
+        async createWritable() {
+          const parts = [];
+          return {
+            write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
+            close: async () => {
+              this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+            },
+          };
+        }
+      }
+      class Folder {
+        constructor(name) {
+          this.kind = "directory";
+          this.name = name;
+          this.children = new Map();
+        }
+        Get(name, create, Kind) {
+          const found = this.children.get(name);
+          if (found && !(found instanceof Kind)) throw Mismatch(name);
+          if (found) return found;
+          if (!create) throw Missing(name);
+          const made = new Kind(name);
+          this.children.set(name, made);
+          return made;
+        }
+        async getDirectoryHandle(name, {create = false} = {}) {
+          return this.Get(name, create, Folder);
+        }
+        async getFileHandle(name, {create = false} = {}) {
+          return this.Get(name, create, File);
+        }
+      }
+      const picked = new Folder("picked");
+      picked.Get("folder", true, Folder).Get("inside-doubled.map", true, File).bytes =
+          new TextEncoder().encode("kept");
+      window.gorvalePicked = picked;
+      window.showDirectoryPicker = async () => picked;
+    });
+    await page.click("#save-folder");
+    await page.waitForFunction(
+        () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+        {timeout: ConversionTimeout});
+    assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+    const written = await page.evaluate(() => {
+      const found = {};
+      const Walk = (folder, at) => {
+        for (const handle of folder.children.values()) {
+          if (handle.kind === "directory") {
+            Walk(handle, at + handle.name + "/");
+          } else {
+            found[at + handle.name] =
+                btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
+                handle.bytes.length;
+          }
+        }
+      };
+      Walk(window.gorvalePicked, "");
+      return found;
+    });
+    const expected = {"folder/inside-doubled.map": Buffer.from("kept").toString("base64") + ":4"};
+    for (const [file, , name] of FolderMaps) {
+      const output = RunNative(path.join(mapDirectory, file)).output;
+      const place = name === "folder/inside-doubled.map" ? "folder/inside-doubled (2).map" : name;
+      expected[place] = output.subarray(0, 65536).toString("base64") + ":" + output.length;
+    }
+    assert.deepEqual(written, expected);
+  });
+
   test("a cancelled drag leaves no drop target and changes nothing", async () => {
     await ConvertInPage(path.join(mapDirectory, "sample.map"));
     const before = await PageState();
