@@ -91,6 +91,7 @@ const Batch = (() => {
     View.NoteArrival();
     batch = {rows: [], queue: [], done: 0, stopped: false, start: performance.now()};
     const current = batch;
+    View.BeginList(entries.length > 1);
     for (const entry of entries) {
       const row = {id: ++lastId, file: entry.file, name: entry.name, size: entry.size,
                    folders: entry.folders, lines: [], state: "waiting", result: null,
@@ -303,6 +304,7 @@ const Batch = (() => {
       }
     } else {
       const failed = rows.filter((row) => row.state === "failed").length;
+      View.ShowSummary(converted.length, failed, rows.length - converted.length - failed);
       View.Announce((ended.stopped ? "Stopped: " : "Done: ") + converted.length + " of " +
                         rows.length + " maps converted" +
                         (failed ? "; " + failed + " could not be." : "."),

@@ -22,6 +22,9 @@ const View = (() => {
   // Writing into a folder the user picks is offered where the browser can.
   saveFolderButton.hidden = !("showDirectoryPicker" in window);
   const skippedPart = document.getElementById("skipped");
+  const summary = document.getElementById("summary");
+  const showFailedButton = document.getElementById("show-failed");
+  const banner = document.getElementById("banner");
 
   // The progress bar shows up only for conversions that take longer than this.
   const ProgressDelayMilliseconds = 300;
@@ -110,9 +113,39 @@ const View = (() => {
     selected = null;
     chosenByHand = false;
     mapList.replaceChildren();
+    mapList.classList.remove("compact", "failed-only");
+    showFailedButton.setAttribute("aria-pressed", "false");
+    summary.hidden = true;
+    banner.hidden = true;
     skippedPart.hidden = true;
     downloadAllRow.hidden = true;
     Picture.Hide();
+  }
+
+  // Several maps are listed one compact line each: the program's text of a
+  // row (its banner said once, above the list) shown for the selected row,
+  // and for any other on demand; one map shows its whole text.
+  function BeginList(several) {
+    mapList.classList.toggle("compact", several);
+  }
+
+  // The program's opening lines, up to its second blank line, are its
+  // banner, the same for every map.
+  function BannerLength(lines) {
+    if (lines[0] !== "") return 0;
+    const end = lines.indexOf("", 1);
+    return end < 0 ? 0 : end + 1;
+  }
+
+  // A row's text shown, or not, and its button saying so.
+  function SyncText(row) {
+    if (!row.parts.textButton) return;
+    const shown = row.parts.element.classList.contains("open") || row === selected;
+    row.parts.textButton.setAttribute("aria-expanded", String(shown));
+    const text = shown ? "Hide the text" : "Show the text";
+    row.parts.textButton.textContent = text;
+    // The program's text, named with its map out of the row too.
+    row.parts.textButton.setAttribute("aria-label", text + " of " + row.name);
   }
 
   // A row for the map: its name, the folder it came from, its size, what
@@ -134,8 +167,25 @@ const View = (() => {
     parts.console = MakeElement("pre", "console");
     parts.help = MakeElement("p", "help");
     parts.help.hidden = true;
-    item.append(heading, parts.outcome, parts.console, parts.help);
+    parts.console.id = "map-" + row.id + "-text";
+    item.append(heading, parts.outcome);
     row.parts = parts;
+    if (mapList.classList.contains("compact")) {
+      const button = MakeElement("button", "show-text", "Show the text");
+      button.type = "button";
+      button.setAttribute("aria-controls", parts.console.id);
+      button.setAttribute("aria-label", "Show the text of " + row.name);
+      button.addEventListener("click", () => {
+        const shown = button.getAttribute("aria-expanded") === "true";
+        item.classList.toggle("open", !shown);
+        if (shown && row === selected) item.classList.add("closed");
+        else item.classList.remove("closed");
+        SyncText(row);
+      });
+      parts.textButton = button;
+      item.append(button);
+    }
+    item.append(parts.console, parts.help);
     mapList.append(item);
   }
 
@@ -150,9 +200,34 @@ const View = (() => {
     list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
   }
 
+  // The banner's lines are kept in each row's text, but shown once.
   function ShowLines(row) {
-    row.parts.console.textContent = row.lines.join("\n");
+    const length = BannerLength(row.lines);
+    const opening = row.lines.slice(0, length);
+    const rest = row.lines.slice(length).join("\n");
+    if (length > 0 && banner.hidden && mapList.classList.contains("compact")) {
+      banner.textContent = opening.slice(1, -1).join("\n");
+      banner.hidden = false;
+    }
+    const part = MakeElement("span", "banner-lines", opening.map((line) => line + "\n").join(""));
+    row.parts.console.replaceChildren(...(length > 0 ? [part] : []), rest);
   }
+
+  // The batch's end in one line: how many converted, how many failed, and
+  // the filter that shows only the failed.
+  function ShowSummary(converted, failed, stopped) {
+    document.getElementById("summary-text").textContent =
+        converted + " converted, " + failed + " failed" +
+        (stopped ? ", " + stopped + " stopped" : "") + (failed > 0 ? ":" : ".");
+    showFailedButton.hidden = failed === 0;
+    summary.hidden = false;
+  }
+  showFailedButton.addEventListener("click", () => {
+    const only = showFailedButton.getAttribute("aria-pressed") !== "true";
+    showFailedButton.setAttribute("aria-pressed", String(only));
+    mapList.classList.toggle("failed-only", only);
+    showFailedButton.textContent = only ? "Show every map" : "Show only the failed";
+  });
 
   function ShowState(row, text) {
     row.parts.element.dataset.state = row.state;
@@ -184,7 +259,8 @@ const View = (() => {
     // Each row's controls name their map, so that they are told apart out
     // of the row too.
     field.setAttribute("aria-label", "Save as, for " + row.name);
-    const button = MakeElement("button", "download", "Download the doubled map");
+    const compact = mapList.classList.contains("compact");
+    const button = MakeElement("button", "download", compact ? "Download" : "Download the doubled map");
     button.type = "button";
     button.setAttribute("aria-label", "Download the doubled map of " + row.name);
     button.addEventListener("click", actions.onDownload);
@@ -209,7 +285,7 @@ const View = (() => {
         chosenByHand = true;
         Select(row);
       });
-      choice.append(radio, " Show in the picture");
+      choice.append(radio, compact ? " Picture" : " Show in the picture");
       row.parts.radio = radio;
       line.append(choice);
     }
@@ -229,9 +305,12 @@ const View = (() => {
   }
 
   function Select(row) {
-    if (selected) selected.parts.element.classList.remove("selected");
+    const before = selected;
+    if (before) before.parts.element.classList.remove("selected", "closed");
     selected = row;
     row.parts.element.classList.add("selected");
+    if (before) SyncText(before);
+    SyncText(row);
     if (row.parts.radio) row.parts.radio.checked = true;
     Picture.Draw(row.result, row.name);
   }
@@ -301,7 +380,7 @@ const View = (() => {
 
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, AddRow, ShowSkipped, ShowLines, ShowState, OutcomeOf, ShowHelp,
+    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowSkipped, ShowLines, ShowSummary, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
     ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
     OnSaveFolder,

@@ -369,18 +369,27 @@ after(async () => {
 });
 
 // Runs axe-core (WCAG 2.2 A and AA, and best practice) over the page as it
-// stands, at desktop and phone widths in both colour schemes, and gives each
-// violation as "width scheme: rule (impact) at node".
-async function FindAxeViolations() {
+// stands, at desktop and phone widths (or those given) in both colour
+// schemes, and with forced colours if asked, and gives each violation as
+// "width scheme: rule (impact) at node".
+async function FindAxeViolations({widths = [DesktopWidth, 390], forced = false} = {}) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) {
     await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
   }
   const found = [];
+  const session = forced ? await page.createCDPSession() : null;
   try {
-    for (const width of [DesktopWidth, 390]) {
-      for (const scheme of IsFirefox ? ["light"] : ["light", "dark"]) {
+    for (const width of widths) {
+      for (const scheme of IsFirefox ? ["light"] : ["light", "dark", ...(forced ? ["forced"] : [])]) {
         await page.setViewport({width, height: 800});
-        if (!IsFirefox) {
+        // Forced colours are emulated through a session of their own, and
+        // only for their turn.
+        if (session) await session.send("Emulation.setEmulatedMedia", {features: []});
+        if (scheme === "forced") {
+          await page.emulateMediaFeatures([]);
+          await session.send("Emulation.setEmulatedMedia",
+                             {features: [{name: "forced-colors", value: "active"}]});
+        } else if (!IsFirefox) {
           await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
         }
         const violations = await page.evaluate(async () => {
@@ -398,6 +407,10 @@ async function FindAxeViolations() {
     }
   } finally {
     await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+    if (session) {
+      await session.send("Emulation.setEmulatedMedia", {features: []});
+      await session.detach();
+    }
     if (!IsFirefox) await page.emulateMediaFeatures([]);
   }
   return found;
@@ -1882,6 +1895,66 @@ describe("batches", () => {
          }
        });
 
+  test("300 maps: a summary and the zip at the top, a line each under 60 px, the failed alone " +
+       "on demand, the text of the selected row and of a failure",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "view-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 290);
+         const cut = [];
+         for (let index = 0; index < 10; ++index) {
+           const file = path.join(folder, `cut-${index}.map`);
+           fs.copyFileSync(path.join(mapDirectory, "cut.map"), file);
+           cut.push(path.basename(file));
+           inputs.splice(index * 29 + 5, 0, file);
+         }
+         const shown = await ConvertInPage(...inputs);
+         assert.equal(shown.status, "Done: 290 of 300 maps converted; 10 could not be.");
+         const Layout = () => page.evaluate(() => {
+           const top = (id) => document.getElementById(id).getBoundingClientRect().top;
+           const rows = [...document.querySelectorAll("#maps > li")];
+           const Shown = (element) => element.getClientRects().length > 0;
+           return {
+             summary: document.getElementById("summary").textContent.replace(/\s+/g, " ").trim(),
+             // Of the rows showing no text: the lines of the list.
+             heights: rows.filter((row) => !Shown(row.querySelector(".console")))
+                          .map((row) => row.getBoundingClientRect().height),
+             order: [top("summary") < top("download-all"), top("download-all") < top("maps")],
+             zipInView: top("download-all") < window.innerHeight - window.scrollY,
+             shown: rows.filter(Shown).map((row) => row.querySelector(".map-title").textContent),
+             texts: rows.filter((row) => Shown(row.querySelector(".console")))
+                        .map((row) => row.querySelector(".map-title").textContent),
+             banners: [...document.querySelectorAll(".banner-lines")].filter(Shown).length,
+             banner: document.getElementById("banner").textContent,
+           };
+         });
+         await page.evaluate(() => window.scrollTo(0, 0));
+         const layout = await Layout();
+         assert.equal(layout.summary, "290 converted, 10 failed: Show only the failed");
+         assert.deepEqual(layout.order, [true, true]);
+         assert.equal(layout.zipInView, true, "the zip's button is in the first screen");
+         const tall = layout.heights.filter((height) => height >= 60);
+         assert.equal(layout.heights.length, 299);
+         assert.deepEqual(tall, [], "every row under 60 px");
+         // The selected row, the last, alone shows its text; the banner once,
+         // above the list.
+         assert.deepEqual(layout.texts, ["small-290.map"]);
+         assert.equal(layout.banners, 0);
+         assert.equal(layout.banner, RunNative(inputs[0]).lines.slice(1, 3).join("\n"));
+         await page.click("#maps > li[data-state=failed] .show-text");
+         assert.deepEqual((await Layout()).texts, ["cut-0.map", "small-290.map"]);
+         await page.click("#show-failed");
+         const filtered = await Layout();
+         assert.deepEqual(filtered.shown, cut);
+         assert.equal(await page.$eval("#show-failed", (button) => button.getAttribute("aria-pressed")),
+                      "true");
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+         await page.click("#show-failed");
+         assert.equal((await Layout()).shown.length, 300);
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+       });
+
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
     const inputs = MakeSmallMaps(mapDirectory, folder, 60);
@@ -1985,10 +2058,14 @@ describe("batches", () => {
     };
     walk(await page.accessibility.snapshot());
     const ofRow = (map) => names.filter((name) => name.includes(map));
-    assert.deepEqual(ofRow("mixed-64.map"), ["Save as, for mixed-64.map",
+    // The selected row, the last, shows its program's text; the other
+    // offers it.
+    assert.deepEqual(ofRow("mixed-64.map"), ["Show the text of mixed-64.map",
+                                             "Save as, for mixed-64.map",
                                              "Download the doubled map of mixed-64.map",
                                              "Show in the picture: mixed-64.map"]);
-    assert.deepEqual(ofRow("sample.map"), ["Save as, for sample.map",
+    assert.deepEqual(ofRow("sample.map"), ["Hide the text of sample.map",
+                                           "Save as, for sample.map",
                                            "Download the doubled map of sample.map",
                                            "Show in the picture: sample.map"]);
     assert.equal(new Set(names).size, names.length, `no two controls named alike: ${names}`);
