@@ -1955,6 +1955,43 @@ describe("batches", () => {
                           []);
        });
 
+  test("a folder of 5,000 maps in 50 subfolders: every map converts, in its place in the zip, " +
+       "and no task holds the page for a second",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver drags no folder");
+           return;
+         }
+         const folder = path.join(fs.mkdtempSync(path.join(workDirectory, "many-")), "many");
+         const inputs = [];
+         for (let part = 1; part <= 50; ++part) {
+           const sub = path.join(folder, "part-" + String(part).padStart(2, "0"));
+           fs.mkdirSync(sub, {recursive: true});
+           inputs.push(...MakeSmallMaps(mapDirectory, sub, 100));
+         }
+         await page.evaluate(() => {
+           window.gorvaleLongest = 0;
+           new PerformanceObserver((list) => {
+             for (const entry of list.getEntries()) {
+               window.gorvaleLongest = Math.max(window.gorvaleLongest, entry.duration);
+             }
+           }).observe({type: "longtask"});
+         });
+         const shown = await AwaitRun(() => DragOverPage({paths: [folder]}));
+         assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
+         const longest = await page.evaluate(() => window.gorvaleLongest);
+         console.log(`5,000 maps of a folder: ${shown.totalMilliseconds.toFixed(0)} ms from the ` +
+                     `drop to the last row; the longest task ${longest.toFixed(0)} ms`);
+         assert.ok(longest < 1000, `a task of ${longest} ms`);
+         const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+         assert.equal(entries.length, 5000);
+         for (const index of [0, 1, 2, 4999]) {
+           const relative = path.relative(path.dirname(folder), inputs[index]);
+           assert.equal(entries[index].name, relative.replace(/\.map$/, "-doubled.map"));
+           assert.ok(entries[index].bytes.equals(RunNative(inputs[index]).output), relative);
+         }
+       });
+
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
     const inputs = MakeSmallMaps(mapDirectory, folder, 60);
