@@ -32,7 +32,8 @@ const Batch = (() => {
 
   let lastId = 0;
   let rows = [];
-  // The batch under way: {rows, queue, done, stopped, start}.
+  // The batch under way: {rows, queue, done, stopped, start, empty}, empty
+  // when the choice held no map.
   let batch = null;
 
   function SetRowState(row, state, text) {
@@ -101,6 +102,7 @@ const Batch = (() => {
       View.AddRow(row);
       batch.queue.push(row);
     }
+    View.ShowRows();
     const maps = batch.queue;
     if (maps.length === 0) {
       View.Announce(problem ? "The folder could not be read: " + problem + "." :

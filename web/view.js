@@ -110,6 +110,7 @@ const View = (() => {
 
   // The rows of the batch before are gone, with the picture of one of them.
   function Clear() {
+    dirty.clear();
     selected = null;
     chosenByHand = false;
     mapList.replaceChildren();
@@ -186,7 +187,12 @@ const View = (() => {
       item.append(button);
     }
     item.append(parts.console, parts.help);
-    mapList.append(item);
+    pendingRows.append(item);
+  }
+  // Rows made are put in the list together, in one change of it.
+  const pendingRows = document.createDocumentFragment();
+  function ShowRows() {
+    mapList.append(pendingRows);
   }
 
   // The files of the folders chosen that are not maps, listed once.
@@ -200,8 +206,23 @@ const View = (() => {
     list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
   }
 
-  // The banner's lines are kept in each row's text, but shown once.
+  // A row's lines as they come are shown once a frame at most, and at once
+  // when its state changes: a long batch brings tens of thousands of lines.
+  const dirty = new Set();
+  let linesFrame = 0;
   function ShowLines(row) {
+    dirty.add(row);
+    if (!linesFrame) {
+      linesFrame = requestAnimationFrame(() => {
+        linesFrame = 0;
+        for (const each of dirty) WriteLines(each);
+        dirty.clear();
+      });
+    }
+  }
+
+  // The banner's lines are kept in each row's text, but shown once.
+  function WriteLines(row) {
     const length = BannerLength(row.lines);
     const opening = row.lines.slice(0, length);
     const rest = row.lines.slice(length).join("\n");
@@ -230,6 +251,7 @@ const View = (() => {
   });
 
   function ShowState(row, text) {
+    if (dirty.delete(row)) WriteLines(row);
     row.parts.element.dataset.state = row.state;
     row.parts.outcome.textContent = text;
   }
@@ -380,7 +402,8 @@ const View = (() => {
 
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowSkipped, ShowLines, ShowSummary, ShowState, OutcomeOf, ShowHelp,
+    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLines,
+    ShowSummary, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
     ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
     OnSaveFolder,

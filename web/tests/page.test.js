@@ -1955,8 +1955,8 @@ describe("batches", () => {
                           []);
        });
 
-  test("a folder of 5,000 maps in 50 subfolders: every map converts, in its place in the zip, " +
-       "and no task holds the page for a second",
+  test("a folder of 5,000 maps in 50 subfolders, twice: every map converts, in its place in " +
+       "the zip, and no task holds the page for a second",
        async (t) => {
          if (IsFirefox) {
            t.skip("Firefox's driver drags no folder");
@@ -1977,12 +1977,16 @@ describe("batches", () => {
              }
            }).observe({type: "longtask"});
          });
-         const shown = await AwaitRun(() => DragOverPage({paths: [folder]}));
-         assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
-         const longest = await page.evaluate(() => window.gorvaleLongest);
-         console.log(`5,000 maps of a folder: ${shown.totalMilliseconds.toFixed(0)} ms from the ` +
-                     `drop to the last row; the longest task ${longest.toFixed(0)} ms`);
-         assert.ok(longest < 1000, `a task of ${longest} ms`);
+         // The second drop replaces the first batch's rows.
+         for (let time = 1; time <= 2; ++time) {
+           const shown = await AwaitRun(() => DragOverPage({paths: [folder]}));
+           assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
+           const longest = await page.evaluate(() => window.gorvaleLongest);
+           console.log(`5,000 maps of a folder, drop ${time}: ` +
+                       `${shown.totalMilliseconds.toFixed(0)} ms from the drop to the last row; ` +
+                       `the longest task so far ${longest.toFixed(0)} ms`);
+           assert.ok(longest < 1000, `a task of ${longest} ms`);
+         }
          const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
          assert.equal(entries.length, 5000);
          for (const index of [0, 1, 2, 4999]) {
