@@ -28,18 +28,28 @@
   }
 
   // A folder chosen through the folder input: every file of it, to any
-  // depth, each with its path from the folder chosen.
-  function ChoiceOfFolder(files) {
+  // depth, each with its path from the folder chosen. Chromium looks up each
+  // file's size only when it is asked for, and waits for the answer: the
+  // files are taken a few hundred to a task, so that thousands of them leave
+  // the page responsive.
+  const FilesPerTask = 250;
+  async function ChoiceOfFolder(files) {
     const maps = [];
     const skipped = [];
-    const sorted = [...files].map((file) => ({file, name: file.webkitRelativePath || file.name}))
-                       .sort(ByName);
-    for (const {file, name} of sorted) {
+    const all = [...files];
+    const named = [];
+    for (let start = 0; start < all.length; start += FilesPerTask) {
+      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
+      for (const file of all.slice(start, start + FilesPerTask)) {
+        named.push({file, name: file.webkitRelativePath || file.name, size: file.size});
+      }
+    }
+    for (const {file, name, size} of named.sort(ByName)) {
       const folders = name.split("/").slice(0, -1);
-      if (IsMapName(file.name)) maps.push(EntryOf(file, folders));
+      if (IsMapName(file.name)) maps.push({file, name: file.name, size, folders});
       else skipped.push(name);
     }
-    return {entries: maps, skipped};
+    return {entries: maps, skipped, folders: true};
   }
 
   // A folder's entries, all of them: readEntries gives them in batches, and
@@ -170,7 +180,7 @@
     Choose({entries: EntriesOfFiles(fileInput.files), skipped: []});
   });
   folderInput.addEventListener("change", () => {
-    Choose(Promise.resolve({...ChoiceOfFolder(folderInput.files), folders: true}));
+    Choose(ChoiceOfFolder(folderInput.files));
   });
 
   // Files dragged anywhere over the page: the overlay covers the window, to
