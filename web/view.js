@@ -1,8 +1,9 @@
 // The view: the results section and everything the page shows of a batch
 // (the choice's sentence, the live region, the progress, the Stop button,
-// one row per map with its console lines, its help and its download
-// controls, the zip's button), the row selected for the picture, and where
-// the user was when the batch began. It owns those elements, each row's
+// the files skipped, the summary and its filter of the failed, the banner
+// said once, one row per map with its console lines, its help and its
+// download controls, the zip's and the folder's buttons), the row selected
+// for the picture, and where the user was when the batch began. It owns those elements, each row's
 // parts (row.parts) and the timers of its announcements and progress; the
 // batch's rows themselves are the batch's. Calls the picture; the batch
 // hands it the callbacks of the controls it makes.
