@@ -911,13 +911,17 @@ describe("dropping", () => {
   }
 
   test("Save into a folder writes the tree there, overwriting nothing", async () => {
-    const input = await page.$("#map-folder");
-    await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
+    // Firefox offers no writing into a folder, nor can its driver hand the
+    // folder input a folder: there the control is absent.
     if (IsFirefox) {
-      assert.equal(await page.$eval("#save-folder", (button) => button.hidden), true,
-                   "no Save into a folder where the browser cannot write into one");
+      await ConvertInPage(...["sample.map", "mixed-64.map"].map((name) => path.join(mapDirectory, name)));
+      assert.deepEqual(await page.$eval("#save-folder", (button) => [button.hidden,
+                                                                    getComputedStyle(button).display]),
+                       [true, "none"], "no Save into a folder where the browser cannot write into one");
       return;
     }
+    const input = await page.$("#map-folder");
+    await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
     // The native picker cannot be answered from a test, and a page opened
     // from a file has no private folder of its origin (its origin is
     // opaque): the page is handed a folder in memory with the handles'
