@@ -910,6 +910,59 @@ describe("dropping", () => {
     });
   }
 
+  test("a dropped folder read through its entries, a few at a time, to any depth", async () => {
+    // Where the browser reads a folder's entries for the page (Firefox, or
+    // a page served over HTTP), a folder gives them in batches, until one
+    // that is empty: here two at a time, each a task later.
+    const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+    const shown = await AwaitRun(() => page.evaluate((base64) => {
+      const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const FileEntry = (name) => ({
+        name, isFile: true, isDirectory: false,
+        file: (resolve) => setTimeout(() => resolve(new File([data], name))),
+      });
+      const FolderEntry = (name, children) => ({
+        name, isFile: false, isDirectory: true,
+        createReader() {
+          let at = 0;
+          return {readEntries: (resolve) => setTimeout(() => {
+            resolve(children.slice(at, at + 2));
+            at += 2;
+          })};
+        },
+      });
+      const top = FolderEntry("entries", [
+        FileEntry("e.map"), FileEntry("a.map"), FolderEntry("deep", [FileEntry("notes.txt"),
+                                                                     FileEntry("c.MAP")]),
+        FileEntry("b.map"), FileEntry("d.map"),
+      ]);
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([], "entries"));
+      const item = DataTransferItem.prototype;
+      const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
+      item.webkitGetAsEntry = () => top;
+      item.getAsFileSystemHandle = undefined;
+      try {
+        document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                           dataTransfer: transfer}));
+      } finally {
+        item.webkitGetAsEntry = own.entry;
+        item.getAsFileSystemHandle = own.handle;
+      }
+    }, bytes));
+    assert.deepEqual(shown.rows.map((row) => [row.heading, row.state]), [
+      ["a.map in entries (3,168 bytes)", "converted"], ["b.map in entries (3,168 bytes)", "converted"],
+      ["d.map in entries (3,168 bytes)", "converted"],
+      ["c.MAP in entries/deep (3,168 bytes)", "converted"],
+      ["e.map in entries (3,168 bytes)", "converted"],
+    ]);
+    assert.equal(shown.currentFile, "Chosen: 5 maps, 15,840 bytes in all. 1 other file skipped.");
+    const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+    assert.deepEqual(entries.map((entry) => entry.name),
+                     ["entries/a-doubled.map", "entries/b-doubled.map", "entries/d-doubled.map",
+                      "entries/deep/c-doubled.map", "entries/e-doubled.map"]);
+  });
+
   test("Save into a folder writes the tree there, overwriting nothing", async () => {
     // Firefox offers no writing into a folder, nor can its driver hand the
     // folder input a folder: there the control is absent.
