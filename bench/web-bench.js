@@ -58,6 +58,69 @@ function TimeNative(inputs, directory) {
   return Median(times);
 }
 
+// The native program on every map, jobs at once (xargs -P), one process per
+// map, timed whole.
+function TimeNativeAtOnce(inputs, jobs) {
+  const times = [];
+  for (let run = 0; run < Runs; ++run) {
+    const start = process.hrtime.bigint();
+    const result = childProcess.spawnSync(
+        "sh", ["-c", 'printf "%s\\0" "$@" | xargs -0 -P "$JOBS" -I{} "$PROGRAM" {} {}.out',
+               "sh", ...inputs],
+        {stdio: "ignore", env: {...process.env, JOBS: String(jobs), PROGRAM: programPath}});
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    if (result.status !== 0) throw new Error(`xargs -P ${jobs}: exit ${result.status}`);
+    for (const input of inputs) fs.rmSync(input + ".out");
+  }
+  return Median(times);
+}
+
+// A folder of count small maps, 100 to a subfolder; gives the folder and its
+// maps.
+function MakeFolderOfMaps(mapDirectory, directory, count) {
+  const folder = path.join(directory, "folder-of-maps");
+  const inputs = [];
+  for (let part = 1; part <= count / 100; ++part) {
+    const sub = path.join(folder, "part-" + String(part).padStart(2, "0"));
+    fs.mkdirSync(sub, {recursive: true});
+    inputs.push(...MakeSmallMaps(mapDirectory, sub, 100));
+  }
+  return {folder, inputs};
+}
+
+// The folder chosen through the page's folder input, with a long-task
+// observer on the page's thread: the batch's time and the longest task.
+async function TimeFolder(page, folder) {
+  await page.evaluate(() => {
+    window.gorvaleLongest = 0;
+    window.gorvaleFolderObserver = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        window.gorvaleLongest = Math.max(window.gorvaleLongest, entry.duration);
+      }
+    });
+    window.gorvaleFolderObserver.observe({type: "longtask"});
+  });
+  const input = await page.$("#map-folder");
+  await input.evaluate((element) => {
+    element.value = "";
+  });
+  const run = await page.evaluate(() => Number(document.getElementById("gorvale").dataset.run || 0));
+  await input.uploadFile(folder);
+  await page.waitForFunction(
+      (next) => {
+        const main = document.getElementById("gorvale");
+        return Number(main.dataset.run) === next &&
+               ["converted", "failed"].includes(main.dataset.state);
+      },
+      {timeout: Timeout, polling: 50}, run + 1);
+  return page.evaluate(() => {
+    window.gorvaleFolderObserver.disconnect();
+    return {milliseconds: Number(document.getElementById("gorvale").dataset.totalMilliseconds),
+            longest: window.gorvaleLongest,
+            status: document.getElementById("status").textContent};
+  });
+}
+
 async function Launch(directory) {
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update",
@@ -139,6 +202,8 @@ async function Main() {
     fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
     const small = MakeSmallMaps(mapDirectory, mapDirectory, 100);
     const large = MakeRandomMaps(mapDirectory, mapDirectory, 20);
+    const FolderMaps = 5000;
+    const {folder, inputs: folderMaps} = MakeFolderOfMaps(mapDirectory, directory, FolderMaps);
 
     const cores = os.cpus().length;
     const affinity = childProcess.spawnSync("taskset", ["-pc", String(process.pid)]).stdout;
@@ -166,6 +231,25 @@ async function Main() {
           console.error(`${what}: 20 random 8192 maps, ${largeTimes.at(-1)} ms`);
           // The zip of the first batch of large maps.
           if (!zip) zip = await TimeZip(page, cdp);
+        }
+        // A folder of maps, for a page with a folder input.
+        if (await page.$("#map-folder")) {
+          const folderRuns = [];
+          for (let run = 0; run < Runs; ++run) {
+            folderRuns.push(await TimeFolder(page, folder));
+            console.error(`${what}: a folder of ${FolderMaps} maps, ` +
+                          `${folderRuns.at(-1).milliseconds} ms (${folderRuns.at(-1).status})`);
+          }
+          const workers = await page.evaluate(() => navigator.hardwareConcurrency);
+          console.log(`${what}: a folder of ${FolderMaps} small maps in ${FolderMaps / 100} ` +
+                      `subfolders, median of ${Runs}: ` +
+                      `${Median(folderRuns.map((each) => each.milliseconds)).toFixed(0)} ms ` +
+                      `[${folderRuns.map((each) => each.milliseconds.toFixed(0)).join(", ")}], ` +
+                      "longest task on the page's thread " +
+                      `${Math.max(...folderRuns.map((each) => each.longest)).toFixed(0)} ms; ` +
+                      `native, one map after another ${TimeNative(folderMaps, directory).toFixed(0)} ` +
+                      `ms, ${workers} at once (xargs -P) ` +
+                      `${TimeNativeAtOnce(folderMaps, workers).toFixed(0)} ms`);
         }
         console.log(`${what} (${file}; hardwareConcurrency ${threads}), median of ${Runs}: ` +
                     `100 small maps ${Median(smallTimes).toFixed(0)} ms ` +

@@ -3,8 +3,8 @@
 // worker would start it, given the sample map; it must convert it, so that
 // a module whose factory comes back in a shape the worker does not know
 // fails the build rather than the page. A factory of an unknown shape must
-// make the worker's own error, which the page reports as a converter that
-// could not start, and answer no request.
+// make the worker say once that it could not start, which the page reports
+// as such, and answer no request.
 //   node CheckWorker.js MODULE.js worker.js sample.map STAMP
 "use strict";
 const fs = require("fs");
@@ -71,9 +71,10 @@ async function Main() {
 
   const unknown = StartWorker(workerText, {createGorvaleModule: () => ({})});
   unknown.send(request);
-  await Settle(unknown, () => unknown.thrown.length);
+  await Settle(unknown, () => unknown.thrown.length || unknown.posted.length);
   await new Promise((resolve) => setTimeout(resolve, 100));
-  if (!unknown.thrown.length || unknown.posted.length) {
+  if (unknown.thrown.length || unknown.posted.length !== 1 ||
+      unknown.posted[0].type !== "unstartable") {
     Fail("a factory of an unknown shape did not stop the worker's start: " +
          JSON.stringify(unknown.posted));
   }

@@ -1,28 +1,30 @@
-// Writes the page: the template with the style sheet, the page script and
-// the workers' two texts put in the places marked for them (the converter's:
+// Writes the page: the template with the style sheet, the page's scripts
+// (one file for each job, in the order given, each needing only those before
+// it, inside one function so that their names stay the page's own) and the
+// workers' two texts put in the places marked for them (the converter's:
 // the emscripten module, then the worker script; the zip's: the zip writer,
 // then its worker script), and the content security policy given the
 // SHA-256 of the inline script and style, so that the policy allows exactly
 // these and nothing inline besides. The workers' texts are not run as the
 // page's scripts: the page starts each worker from a Blob of its text.
 //
-//   node InlinePage.js TEMPLATE STYLE SCRIPT MODULE WORKER ZIP ZIP_WORKER OUTPUT
+//   node InlinePage.js TEMPLATE STYLE MODULE WORKER ZIP ZIP_WORKER OUTPUT SCRIPT...
 "use strict";
 
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 
-const [template, style, script, moduleFile, worker, zip, zipWorker, output] =
+const [template, style, moduleFile, worker, zip, zipWorker, output, ...scripts] =
     process.argv.slice(2);
-if (!output) {
+if (scripts.length === 0) {
   console.error(
-      "usage: node InlinePage.js TEMPLATE STYLE SCRIPT MODULE WORKER ZIP ZIP_WORKER OUTPUT");
+      "usage: node InlinePage.js TEMPLATE STYLE MODULE WORKER ZIP ZIP_WORKER OUTPUT SCRIPT...");
   process.exit(2);
 }
 const read = (file) => fs.readFileSync(file, "utf8");
 const parts = {
   GORVALE_STYLE: read(style),
-  GORVALE_SCRIPT: read(script),
+  GORVALE_SCRIPT: ['"use strict";', "(() => {", ...scripts.map(read), "})();"].join("\n"),
   GORVALE_WORKER: [read(moduleFile), read(worker)].join("\n"),
   GORVALE_ZIP_WORKER: [read(zip), read(zipWorker)].join("\n"),
 };

@@ -4,7 +4,7 @@
 // responsive while it runs. The zip is made by a worker of another text
 // (zip-worker.js), which says what it is sent.
 //
-// The whole contract between the page (gorvale.js), this worker and the
+// The whole contract between the page (pool.js), this worker and the
 // module:
 //
 // Page to worker; the worker takes them in turn, and the page sends a worker
@@ -30,6 +30,9 @@
 //   {type: "failed", id, reason}       the module itself broke; the page
 //                                      ends this worker
 //   {type: "clean-names", id, names}   each name made safe to save under
+//   {type: "unstartable", reason}      the module could not start, sent once,
+//                                      for no request; the page ends this
+//                                      worker
 //
 // The module's callbacks, from src/Platform-web.cpp, each sent on as the
 // message of the same name: onConsoleLine(line), onErrorOutput(text),
@@ -126,12 +129,10 @@ const readyPromise = modulePromise.then((module) => {
     headerSize: module._GorvaleHeaderSize(),
   };
 }).catch((error) => {
-  // A module that did not start is the worker's own error, which the page
-  // takes as a converter that could not start (not one that broke on a
-  // map); the requests wait for the page to end this worker.
-  setTimeout(() => {
-    throw error;
-  });
+  // A module that did not start is said once, so that the page tells a
+  // converter that could not start from one that broke on a map; the
+  // requests wait for the page to end this worker.
+  self.postMessage({type: "unstartable", reason: String(error)});
   return new Promise(() => {});
 });
 

@@ -259,6 +259,22 @@ function StartProxy() {
   });
 }
 
+// The maps of the folder "folder", in the order the page takes them (by
+// name, folder by folder), each the copy of a test map; where its doubled
+// map goes in the zip; and whether a drop shows it. Chromium lets a page
+// opened from a file read a dropped folder only through its handle, which
+// leaves out the names it holds unsafe; the folder input has them all.
+const FolderMaps = [
+  ["folder/CON/sample.map", "sample.map", "folder/_CON/sample-doubled.map", false],
+  ["folder/Sub/inside.map", "mixed-64.map", "folder/Sub/inside-doubled.map", true],
+  ["folder/inside.map", "sample.map", "folder/inside-doubled.map", true],
+  ["folder/sub/deeper/Level.MAP", "mixed-64.map", "folder/sub (2)/deeper/Level-doubled.map",
+   true],
+  ["folder/sub/inside.map", "sample.map", "folder/sub (2)/inside-doubled.map", true],
+  ["folder/x:y/inside.map", "mixed-64.map", "folder/x_y/inside-doubled.map", false],
+];
+const DroppedFolderMaps = FolderMaps.filter(([, , , dropped]) => dropped);
+
 before(async () => {
   assert.ok(fs.existsSync(pagePath), `the page is built: ${pagePath}`);
   workDirectory = fs.mkdtempSync(path.join(os.tmpdir(), "gorvale-browser-"));
@@ -270,10 +286,15 @@ before(async () => {
   assert.equal(made.status, 0, "MakeWebTestMaps wrote the maps");
   fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
   fs.writeFileSync(path.join(mapDirectory, "empty.map"), "");
-  // A folder, for dropping; a map inside it is not what was dropped.
-  fs.mkdirSync(path.join(mapDirectory, "folder"));
-  fs.copyFileSync(path.join(root, "examples/sample.map"),
-                  path.join(mapDirectory, "folder/inside.map"));
+  // A folder of maps, for dropping and choosing: subfolders, two of one
+  // name but for case, names Windows refuses, a file that is no map and an
+  // empty folder.
+  for (const [file, map] of FolderMaps) {
+    fs.mkdirSync(path.dirname(path.join(mapDirectory, file)), {recursive: true});
+    fs.copyFileSync(path.join(mapDirectory, map), path.join(mapDirectory, file));
+  }
+  fs.writeFileSync(path.join(mapDirectory, "folder/notes.txt"), "not a map\n");
+  fs.mkdirSync(path.join(mapDirectory, "folder/empty"));
 
   proxy = await StartProxy();
   if (IsFirefox) {
@@ -348,18 +369,27 @@ after(async () => {
 });
 
 // Runs axe-core (WCAG 2.2 A and AA, and best practice) over the page as it
-// stands, at desktop and phone widths in both colour schemes, and gives each
-// violation as "width scheme: rule (impact) at node".
-async function FindAxeViolations() {
+// stands, at desktop and phone widths (or those given) in both colour
+// schemes, and with forced colours if asked, and gives each violation as
+// "width scheme: rule (impact) at node".
+async function FindAxeViolations({widths = [DesktopWidth, 390], forced = false} = {}) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) {
     await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
   }
   const found = [];
+  const session = forced ? await page.createCDPSession() : null;
   try {
-    for (const width of [DesktopWidth, 390]) {
-      for (const scheme of IsFirefox ? ["light"] : ["light", "dark"]) {
+    for (const width of widths) {
+      for (const scheme of IsFirefox ? ["light"] : ["light", "dark", ...(forced ? ["forced"] : [])]) {
         await page.setViewport({width, height: 800});
-        if (!IsFirefox) {
+        // Forced colours are emulated through a session of their own, and
+        // only for their turn.
+        if (session) await session.send("Emulation.setEmulatedMedia", {features: []});
+        if (scheme === "forced") {
+          await page.emulateMediaFeatures([]);
+          await session.send("Emulation.setEmulatedMedia",
+                             {features: [{name: "forced-colors", value: "active"}]});
+        } else if (!IsFirefox) {
           await page.emulateMediaFeatures([{name: "prefers-color-scheme", value: scheme}]);
         }
         const violations = await page.evaluate(async () => {
@@ -377,6 +407,10 @@ async function FindAxeViolations() {
     }
   } finally {
     await page.setViewport({width: DesktopWidth, height: DesktopHeight});
+    if (session) {
+      await session.send("Emulation.setEmulatedMedia", {features: []});
+      await session.detach();
+    }
     if (!IsFirefox) await page.emulateMediaFeatures([]);
   }
   return found;
@@ -773,7 +807,8 @@ function OverlayState() {
 describe("dropping", () => {
   const NotAMap = "This does not look like a path map, or it is an info map, which the " +
                   "program does not convert.";
-  const FolderHelp = "This is a folder: choose or drop the map files inside it instead.";
+  const FolderRows =
+      DroppedFolderMaps.map(([file]) => [path.basename(file), "converted", ""]);
   const CutShort = "The file ends before its last segment: it may be cut short, or it is not " +
                    "a path map.";
   const cases = [
@@ -782,12 +817,13 @@ describe("dropping", () => {
     {what: "two maps", drop: ["mixed-64.map", "sample.map"],
      rows: [["mixed-64.map", "converted", ""], ["sample.map", "converted", ""]],
      chosen: "2 maps, 3,716 bytes in all."},
-    {what: "a folder", drop: ["folder"], rows: [["folder", "failed", FolderHelp]],
-     chosen: "folder (a folder).", status: "folder was not converted: a folder, not a map file",
-     chromiumOnly: true},
+    {what: "a folder", drop: ["folder"], rows: FolderRows,
+     chosen: "4 maps, 7,432 bytes in all. 1 other file skipped.", chromiumOnly: true},
     {what: "a folder and a map", drop: ["folder", "sample.map"],
-     rows: [["folder", "failed", FolderHelp], ["sample.map", "converted", ""]],
-     chosen: "2 maps, 3,168 bytes in all.", chromiumOnly: true},
+     rows: [...FolderRows, ["sample.map", "converted", ""]],
+     chosen: "5 maps, 10,600 bytes in all. 1 other file skipped.", chromiumOnly: true},
+    {what: "an empty folder", drop: ["folder/empty"], rows: [], chosen: "no map file.",
+     status: "No map file to convert: the folders chosen are empty.", chromiumOnly: true},
     {what: "a map, then a cut one", drop: ["sample.map", "cut.map"],
      rows: [["sample.map", "converted", ""], ["cut.map", "failed", CutShort]],
      chosen: "2 maps, 3,304 bytes in all."},
@@ -815,7 +851,7 @@ describe("dropping", () => {
       assert.equal(shown.currentFile, "Chosen: " + chosen);
       if (status) assert.equal(shown.status, status);
       for (const [index, name] of drop.entries()) {
-        if (rows[index][1] !== "converted") continue;
+        if (rows.length !== drop.length || rows[index][1] !== "converted") continue;
         assert.deepEqual(shown.rows[index].lines, RunNative(path.join(mapDirectory, name)).lines);
       }
       if (rows.length > 1) {
@@ -826,6 +862,199 @@ describe("dropping", () => {
       }
     });
   }
+
+  // A folder dropped with a map beside it, or chosen through the folder
+  // input: every map of every depth converted, the rest listed once as
+  // skipped, the zip keeping each map's place under a safe and unique path.
+  const folderChoices = [
+    {how: "dropped with a map beside it", maps: DroppedFolderMaps,
+     extra: [["sample.map", "sample.map", "sample-doubled.map"]], deeper: 2,
+     Choose: () => AwaitRun(() => DragOverPage({paths: [path.join(mapDirectory, "folder"),
+                                                        path.join(mapDirectory, "sample.map")]}))},
+    {how: "chosen through the folder input", maps: FolderMaps, extra: [], deeper: 3,
+     Choose: async () => {
+       const input = await page.$("#map-folder");
+       await input.evaluate((element) => {
+         element.value = "";
+       });
+       return AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
+     }},
+  ];
+  for (const {how, maps: folderMaps, extra, deeper, Choose} of folderChoices) {
+    test(`a folder ${how}: its tree of maps comes back in the zip`, async (t) => {
+      if (IsFirefox) {
+        t.skip("Firefox's driver drags no files and hands an input no folder");
+        return;
+      }
+      const maps = [...folderMaps, ...extra];
+      const shown = await Choose();
+      assert.deepEqual(shown.rows.map((row) => [row.name, row.state]),
+                       maps.map(([file]) => [path.basename(file), "converted"]));
+      assert.equal(shown.rows[deeper].heading, "Level.MAP in folder/sub/deeper (548 bytes)");
+      const skipped = await page.evaluate(() => ({
+        hidden: document.getElementById("skipped").hidden,
+        summary: document.getElementById("skipped-summary").textContent,
+        list: [...document.querySelectorAll("#skipped-list li")].map((item) => item.textContent),
+      }));
+      assert.deepEqual(skipped, {
+        hidden: false,
+        summary: "1 file was skipped: not map files (their names do not end in .map)",
+        list: ["folder/notes.txt"],
+      });
+      const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+      assert.deepEqual(entries.map((entry) => entry.name), maps.map(([, , name]) => name));
+      for (const [index, [file]] of maps.entries()) {
+        assert.ok(entries[index].bytes.equals(RunNative(path.join(mapDirectory, file)).output),
+                  file);
+      }
+    });
+  }
+
+  test("a dropped folder read through its entries, a few at a time, to any depth", async () => {
+    // Where the browser reads a folder's entries for the page (Firefox, or
+    // a page served over HTTP), a folder gives them in batches, until one
+    // that is empty: here two at a time, each a task later.
+    const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+    const shown = await AwaitRun(() => page.evaluate((base64) => {
+      const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const FileEntry = (name) => ({
+        name, isFile: true, isDirectory: false,
+        file: (resolve) => setTimeout(() => resolve(new File([data], name))),
+      });
+      const FolderEntry = (name, children) => ({
+        name, isFile: false, isDirectory: true,
+        createReader() {
+          let at = 0;
+          return {readEntries: (resolve) => setTimeout(() => {
+            resolve(children.slice(at, at + 2));
+            at += 2;
+          })};
+        },
+      });
+      const top = FolderEntry("entries", [
+        FileEntry("e.map"), FileEntry("a.map"), FolderEntry("deep", [FileEntry("notes.txt"),
+                                                                     FileEntry("c.MAP")]),
+        FileEntry("b.map"), FileEntry("d.map"),
+      ]);
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([], "entries"));
+      const item = DataTransferItem.prototype;
+      const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
+      item.webkitGetAsEntry = () => top;
+      item.getAsFileSystemHandle = undefined;
+      try {
+        document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                           dataTransfer: transfer}));
+      } finally {
+        item.webkitGetAsEntry = own.entry;
+        item.getAsFileSystemHandle = own.handle;
+      }
+    }, bytes));
+    assert.deepEqual(shown.rows.map((row) => [row.heading, row.state]), [
+      ["a.map in entries (3,168 bytes)", "converted"], ["b.map in entries (3,168 bytes)", "converted"],
+      ["d.map in entries (3,168 bytes)", "converted"],
+      ["c.MAP in entries/deep (3,168 bytes)", "converted"],
+      ["e.map in entries (3,168 bytes)", "converted"],
+    ]);
+    assert.equal(shown.currentFile, "Chosen: 5 maps, 15,840 bytes in all. 1 other file skipped.");
+    const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+    assert.deepEqual(entries.map((entry) => entry.name),
+                     ["entries/a-doubled.map", "entries/b-doubled.map", "entries/d-doubled.map",
+                      "entries/deep/c-doubled.map", "entries/e-doubled.map"]);
+  });
+
+  test("Save into a folder writes the tree there, overwriting nothing", async () => {
+    // Firefox offers no writing into a folder, nor can its driver hand the
+    // folder input a folder: there the control is absent.
+    if (IsFirefox) {
+      await ConvertInPage(...["sample.map", "mixed-64.map"].map((name) => path.join(mapDirectory, name)));
+      assert.deepEqual(await page.$eval("#save-folder", (button) => [button.hidden,
+                                                                    getComputedStyle(button).display]),
+                       [true, "none"], "no Save into a folder where the browser cannot write into one");
+      return;
+    }
+    const input = await page.$("#map-folder");
+    await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
+    // The native picker cannot be answered from a test, and a page opened
+    // from a file has no private folder of its origin (its origin is
+    // opaque): the page is handed a folder in memory with the handles'
+    // calls it makes, where one name is taken already.
+    await page.evaluate(() => {
+      const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
+      const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
+      class File {
+        constructor(name) {
+          this.kind = "file";
+          this.name = name;
+          this.bytes = new Uint8Array(0);
+        }
+        async createWritable() {
+          const parts = [];
+          return {
+            write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
+            close: async () => {
+              this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+            },
+          };
+        }
+      }
+      class Folder {
+        constructor(name) {
+          this.kind = "directory";
+          this.name = name;
+          this.children = new Map();
+        }
+        Get(name, create, Kind) {
+          const found = this.children.get(name);
+          if (found && !(found instanceof Kind)) throw Mismatch(name);
+          if (found) return found;
+          if (!create) throw Missing(name);
+          const made = new Kind(name);
+          this.children.set(name, made);
+          return made;
+        }
+        async getDirectoryHandle(name, {create = false} = {}) {
+          return this.Get(name, create, Folder);
+        }
+        async getFileHandle(name, {create = false} = {}) {
+          return this.Get(name, create, File);
+        }
+      }
+      const picked = new Folder("picked");
+      picked.Get("folder", true, Folder).Get("inside-doubled.map", true, File).bytes =
+          new TextEncoder().encode("kept");
+      window.gorvalePicked = picked;
+      window.showDirectoryPicker = async () => picked;
+    });
+    await page.click("#save-folder");
+    await page.waitForFunction(
+        () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+        {timeout: ConversionTimeout});
+    assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+    const written = await page.evaluate(() => {
+      const found = {};
+      const Walk = (folder, at) => {
+        for (const handle of folder.children.values()) {
+          if (handle.kind === "directory") {
+            Walk(handle, at + handle.name + "/");
+          } else {
+            found[at + handle.name] =
+                btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
+                handle.bytes.length;
+          }
+        }
+      };
+      Walk(window.gorvalePicked, "");
+      return found;
+    });
+    const expected = {"folder/inside-doubled.map": Buffer.from("kept").toString("base64") + ":4"};
+    for (const [file, , name] of FolderMaps) {
+      const output = RunNative(path.join(mapDirectory, file)).output;
+      const place = name === "folder/inside-doubled.map" ? "folder/inside-doubled (2).map" : name;
+      expected[place] = output.subarray(0, 65536).toString("base64") + ":" + output.length;
+    }
+    assert.deepEqual(written, expected);
+  });
 
   test("a cancelled drag leaves no drop target and changes nothing", async () => {
     await ConvertInPage(path.join(mapDirectory, "sample.map"));
@@ -1199,6 +1428,52 @@ describe("several maps at once", () => {
     assert.equal(page.workers().length, 1, "the broken worker is gone");
   });
 
+  test("a worker that fails mid-batch fails only its own map; later batches run as before",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "worker-fails-"));
+         const inputs = [1, 2, 3, 4, 5, 6].map((number) => {
+           const file = path.join(folder, `big-${number}.map`);
+           fs.copyFileSync(path.join(mapDirectory, "mixed-8192.map"), file);
+           return file;
+         });
+         // The second worker given a map fails 15 ms after it has it, as a
+         // worker whose module breaks outside any request would.
+         await page.evaluate(() => {
+           const post = Worker.prototype.postMessage;
+           let converters = 0;
+           Worker.prototype.postMessage = function (message, ...rest) {
+             if (message.type === "convert" && !this.gorvaleCounted) {
+               this.gorvaleCounted = true;
+               if (++converters === 2) {
+                 Worker.prototype.postMessage = post;
+                 setTimeout(() => this.dispatchEvent(
+                     new ErrorEvent("error", {message: "failed on purpose"})), 15);
+               }
+             }
+             return post.call(this, message, ...rest);
+           };
+         });
+         const shown = await ConvertInPage(...inputs);
+         const failed = shown.rows.filter((row) => row.state === "failed");
+         assert.equal(failed.length, 1, shown.status);
+         const outcome = await page.$eval("#maps > li[data-state=failed] .outcome",
+                                          (line) => line.textContent);
+         assert.equal(outcome,
+                      "Not converted: the converter stopped: its worker failed (failed on purpose)");
+         assert.equal(shown.status, "Done: 5 of 6 maps converted; 1 could not be.");
+         const native = RunNative(inputs[0]);
+         const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+         assert.equal(entries.length, 5);
+         for (const entry of entries) assert.ok(entry.bytes.equals(native.output), entry.name);
+         // The pool goes on: every map of the next batches converts.
+         for (let batch = 0; batch < 2; ++batch) {
+           const again = await ConvertInPage(...inputs.slice(0, 3));
+           assert.deepEqual(again.rows.map((row) => row.state), ["converted", "converted",
+                                                                 "converted"]);
+         }
+         if (!IsFirefox) assert.equal(page.workers().length, 1, "one worker kept between batches");
+       });
+
   test("one map gives no choice of row and no zip", async () => {
     const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
     assert.equal(shown.downloadAllHidden, true);
@@ -1213,6 +1488,10 @@ describe("several maps at once", () => {
       ["notes.txt", "notes.txt-doubled.map"],
       ["map", "map-doubled.map"],
       ["level.map.bak", "level.map.bak-doubled.map"],
+      // Nothing before the extension but what would hide the file or make
+      // it read as an option: named as "map" is, told apart from it.
+      ["..map", "map-doubled (2).map"],
+      ["-x.map", "x-doubled.map"],
     ];
     const folder = fs.mkdtempSync(path.join(workDirectory, "names-"));
     const paths = cases.map(([name]) => path.join(folder, name));
@@ -1317,6 +1596,80 @@ describe("save names", () => {
     });
   }
 
+  test("eleven single downloads clicked in a burst all arrive, and the zip is pointed to",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("the downloads are counted by Chromium's DevTools events");
+           return;
+         }
+         const folder = fs.mkdtempSync(path.join(workDirectory, "burst-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 11);
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.every((row) => row.state === "converted"));
+         const begun = [];
+         const listen = (event) => begun.push(event);
+         cdp.on("Browser.downloadWillBegin", listen);
+         try {
+           // The user's own clicks, each a gesture of its own, as fast as
+           // someone clicking down the list.
+           for (let index = 1; index <= 11; ++index) {
+             await page.click(`#maps > li:nth-child(${index}) .download`);
+             await new Promise((resolve) => setTimeout(resolve, 50));
+           }
+           const deadline = Date.now() + 20000;
+           while (begun.filter((event) => downloads.get(event.guid) === "completed").length < 11 &&
+                  Date.now() < deadline) {
+             await new Promise((resolve) => setTimeout(resolve, 50));
+           }
+         } finally {
+           cdp.off("Browser.downloadWillBegin", listen);
+         }
+         assert.deepEqual(begun.map((event) => event.suggestedFilename),
+                          shown.rows.map((row) => row.saveName));
+         for (const [index, event] of begun.entries()) {
+           assert.equal(downloads.get(event.guid), "completed", event.suggestedFilename);
+           const bytes = fs.readFileSync(path.join(downloadDirectory, event.guid));
+           assert.ok(bytes.equals(RunNative(inputs[index]).output), event.suggestedFilename);
+         }
+         assert.match((await PageState()).status, /use .Download every doubled map in one zip/);
+       });
+
+  test("a name that cannot be applied says so beside its field, and the map keeps its name",
+       async () => {
+         await ConvertInPage(path.join(mapDirectory, "sample.map"));
+         // The worker is sent what it cannot clean, as a broken one would fail.
+         await page.evaluate(() => {
+           const post = Worker.prototype.postMessage;
+           Worker.prototype.postMessage = function (message, ...rest) {
+             if (message.type === "clean-names" && message.names[0] === "refused.map") {
+               Worker.prototype.postMessage = post;
+               message = {...message, names: 5};
+             }
+             return post.call(this, message, ...rest);
+           };
+         });
+         await page.$eval(".save-name", (field) => {
+           field.value = "refused.map";
+           field.dispatchEvent(new Event("change"));
+         });
+         await page.waitForSelector(".rename-problem:not([hidden])", {timeout: 5000});
+         const shown = await page.evaluate(() => {
+           const field = document.querySelector(".save-name");
+           return {value: field.value,
+                   problem: document.getElementById(field.getAttribute("aria-describedby"))
+                                .textContent};
+         });
+         assert.equal(shown.value, "sample-doubled.map");
+         assert.match(shown.problem, /^The name "refused\.map" could not be applied \(.+\): the map is saved as sample-doubled\.map\.$/);
+         assert.equal((await DownloadFromPage(".download")).name, "sample-doubled.map");
+         // A name that can be applied takes the message away.
+         await page.$eval(".save-name", (field) => {
+           field.value = "kept.map";
+           field.dispatchEvent(new Event("change"));
+         });
+         await page.waitForSelector(".rename-problem[hidden]", {timeout: 5000});
+       });
+
   test("a zip of 65,536 entries keeps its count, in zip64", async () => {
     // The page's zip worker started as the page starts it, given tiny
     // entries: the count is what matters.
@@ -1387,7 +1740,9 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
       },
       stop() {
-        document.getElementById("stop").click();
+        const stop = document.getElementById("stop");
+        stop.focus();
+        stop.click();
       },
       // A drop made in the page, of one map given as base64.
       drop() {
@@ -1441,6 +1796,25 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
     });
     observer.observe(list, {attributes: true, subtree: true, attributeFilter: ["data-state"]});
   }, after === Infinity ? Number.MAX_SAFE_INTEGER : after, act, String(argument));
+}
+
+// Stop, outside a batch: hidden, not displayed, out of the Tab order.
+async function CheckStopAway() {
+  const stop = await page.$eval("#stop", (button) => ({
+    hidden: button.hidden,
+    display: getComputedStyle(button).display,
+    box: button.getClientRects().length,
+  }));
+  assert.deepEqual(stop, {hidden: true, display: "none", box: 0});
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const reached = [];
+  for (let i = 0; i < 40 && !reached.includes("stop"); ++i) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate(() => document.activeElement.id);
+    if (id === reached[0]) break;
+    reached.push(id);
+  }
+  assert.ok(!reached.includes("stop"), `Tab reaches ${reached}`);
 }
 
 describe("batches", () => {
@@ -1578,6 +1952,107 @@ describe("batches", () => {
          }
        });
 
+  test("300 maps: a summary and the zip at the top, a line each under 60 px, the failed alone " +
+       "on demand, the text of the selected row and of a failure",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "view-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 290);
+         const cut = [];
+         for (let index = 0; index < 10; ++index) {
+           const file = path.join(folder, `cut-${index}.map`);
+           fs.copyFileSync(path.join(mapDirectory, "cut.map"), file);
+           cut.push(path.basename(file));
+           inputs.splice(index * 29 + 5, 0, file);
+         }
+         const shown = await ConvertInPage(...inputs);
+         assert.equal(shown.status, "Done: 290 of 300 maps converted; 10 could not be.");
+         const Layout = () => page.evaluate(() => {
+           const top = (id) => document.getElementById(id).getBoundingClientRect().top;
+           const rows = [...document.querySelectorAll("#maps > li")];
+           const Shown = (element) => element.getClientRects().length > 0;
+           return {
+             summary: document.getElementById("summary").textContent.replace(/\s+/g, " ").trim(),
+             // Of the rows showing no text: the lines of the list.
+             heights: rows.filter((row) => !Shown(row.querySelector(".console")))
+                          .map((row) => row.getBoundingClientRect().height),
+             order: [top("summary") < top("download-all"), top("download-all") < top("maps")],
+             zipInView: top("download-all") < window.innerHeight - window.scrollY,
+             shown: rows.filter(Shown).map((row) => row.querySelector(".map-title").textContent),
+             texts: rows.filter((row) => Shown(row.querySelector(".console")))
+                        .map((row) => row.querySelector(".map-title").textContent),
+             banners: [...document.querySelectorAll(".banner-lines")].filter(Shown).length,
+             banner: document.getElementById("banner").textContent,
+           };
+         });
+         await page.evaluate(() => window.scrollTo(0, 0));
+         const layout = await Layout();
+         assert.equal(layout.summary, "290 converted, 10 failed: Show only the failed");
+         assert.deepEqual(layout.order, [true, true]);
+         assert.equal(layout.zipInView, true, "the zip's button is in the first screen");
+         const tall = layout.heights.filter((height) => height >= 60);
+         assert.equal(layout.heights.length, 299);
+         assert.deepEqual(tall, [], "every row under 60 px");
+         // The selected row, the last, alone shows its text; the banner once,
+         // above the list.
+         assert.deepEqual(layout.texts, ["small-290.map"]);
+         assert.equal(layout.banners, 0);
+         assert.equal(layout.banner, RunNative(inputs[0]).lines.slice(1, 3).join("\n"));
+         await page.click("#maps > li[data-state=failed] .show-text");
+         assert.deepEqual((await Layout()).texts, ["cut-0.map", "small-290.map"]);
+         await page.click("#show-failed");
+         const filtered = await Layout();
+         assert.deepEqual(filtered.shown, cut);
+         assert.equal(await page.$eval("#show-failed", (button) => button.getAttribute("aria-pressed")),
+                      "true");
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+         await page.click("#show-failed");
+         assert.equal((await Layout()).shown.length, 300);
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+       });
+
+  test("a folder of 5,000 maps in 50 subfolders, twice: every map converts, in its place in " +
+       "the zip, and no task holds the page for a second",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver drags no folder");
+           return;
+         }
+         const folder = path.join(fs.mkdtempSync(path.join(workDirectory, "many-")), "many");
+         const inputs = [];
+         for (let part = 1; part <= 50; ++part) {
+           const sub = path.join(folder, "part-" + String(part).padStart(2, "0"));
+           fs.mkdirSync(sub, {recursive: true});
+           inputs.push(...MakeSmallMaps(mapDirectory, sub, 100));
+         }
+         await page.evaluate(() => {
+           window.gorvaleLongest = 0;
+           new PerformanceObserver((list) => {
+             for (const entry of list.getEntries()) {
+               window.gorvaleLongest = Math.max(window.gorvaleLongest, entry.duration);
+             }
+           }).observe({type: "longtask"});
+         });
+         // The second drop replaces the first batch's rows.
+         for (let time = 1; time <= 2; ++time) {
+           const shown = await AwaitRun(() => DragOverPage({paths: [folder]}));
+           assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
+           const longest = await page.evaluate(() => window.gorvaleLongest);
+           console.log(`5,000 maps of a folder, drop ${time}: ` +
+                       `${shown.totalMilliseconds.toFixed(0)} ms from the drop to the last row; ` +
+                       `the longest task so far ${longest.toFixed(0)} ms`);
+           assert.ok(longest < 1000, `a task of ${longest} ms`);
+         }
+         const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+         assert.equal(entries.length, 5000);
+         for (const index of [0, 1, 2, 4999]) {
+           const relative = path.relative(path.dirname(folder), inputs[index]);
+           assert.equal(entries[index].name, relative.replace(/\.map$/, "-doubled.map"));
+           assert.ok(entries[index].bytes.equals(RunNative(inputs[index]).output), relative);
+         }
+       });
+
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
     const inputs = MakeSmallMaps(mapDirectory, folder, 60);
@@ -1594,14 +2069,25 @@ describe("batches", () => {
     assert.ok(downloaded.bytes.equals(RunNative(inputs[index]).output));
   });
 
-  test("the Stop button stops a batch too", async () => {
-    const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
-    await WatchBatch(1, "stop");
-    const shown = await ConvertInPage(...inputs);
-    assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
-    assert.ok(shown.status.startsWith("Stopped: "), shown.status);
-    assert.equal(await page.$eval("#stop", (button) => button.hidden), true);
+  test("the Stop button stops a batch too, and then leaves the focus on the zip's button",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+         await WatchBatch(1, "stop");
+         const shown = await ConvertInPage(...inputs);
+         assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
+         assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+         // The zip's button when there is a zip, else the chooser.
+         const focused = await page.evaluate(() => document.activeElement.id);
+         assert.equal(focused, shown.downloadAllHidden ? "map-file" : "download-all");
+         await CheckStopAway();
+       });
+
+  test("outside a batch Stop is not shown, nor reached by Tab", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"));
+    await CheckStopAway();
+    await ConvertInPage(path.join(mapDirectory, "sample.map"), path.join(mapDirectory, "info.map"));
+    await CheckStopAway();
   });
 
   test("new files chosen mid-batch stop the old batch at once", async () => {
@@ -1670,10 +2156,14 @@ describe("batches", () => {
     };
     walk(await page.accessibility.snapshot());
     const ofRow = (map) => names.filter((name) => name.includes(map));
-    assert.deepEqual(ofRow("mixed-64.map"), ["Save as, for mixed-64.map",
+    // The selected row, the last, shows its program's text; the other
+    // offers it.
+    assert.deepEqual(ofRow("mixed-64.map"), ["Show the text of mixed-64.map",
+                                             "Save as, for mixed-64.map",
                                              "Download the doubled map of mixed-64.map",
                                              "Show in the picture: mixed-64.map"]);
-    assert.deepEqual(ofRow("sample.map"), ["Save as, for sample.map",
+    assert.deepEqual(ofRow("sample.map"), ["Hide the text of sample.map",
+                                           "Save as, for sample.map",
                                            "Download the doubled map of sample.map",
                                            "Show in the picture: sample.map"]);
     assert.equal(new Set(names).size, names.length, `no two controls named alike: ${names}`);

@@ -1,0 +1,412 @@
+// The view: the results section and everything the page shows of a batch
+// (the choice's sentence, the live region, the progress, the Stop button,
+// the files skipped, the summary and its filter of the failed, the banner
+// said once, one row per map with its console lines, its help and its
+// download controls, the zip's and the folder's buttons), the row selected
+// for the picture, and where the user was when the batch began. It owns those elements, each row's
+// parts (row.parts) and the timers of its announcements and progress; the
+// batch's rows themselves are the batch's. Calls the picture; the batch
+// hands it the callbacks of the controls it makes.
+const View = (() => {
+  const page = document.getElementById("gorvale");
+  const currentFile = document.getElementById("current-file");
+  const status = document.getElementById("status");
+  const resultSection = document.getElementById("result");
+  const progressRow = document.getElementById("progress-row");
+  const progress = document.getElementById("progress");
+  const progressLabel = document.getElementById("progress-label");
+  const stopButton = document.getElementById("stop");
+  const mapList = document.getElementById("maps");
+  const downloadAllRow = document.getElementById("download-all-row");
+  const downloadAllButton = document.getElementById("download-all");
+  const saveFolderButton = document.getElementById("save-folder");
+  // Writing into a folder the user picks is offered where the browser can.
+  saveFolderButton.hidden = !("showDirectoryPicker" in window);
+  const skippedPart = document.getElementById("skipped");
+  const summary = document.getElementById("summary");
+  const showFailedButton = document.getElementById("show-failed");
+  const banner = document.getElementById("banner");
+
+  // The progress bar shows up only for conversions that take longer than this.
+  const ProgressDelayMilliseconds = 300;
+  // A batch tells the live region at most one thing in this long, besides
+  // its start and its end.
+  const AnnounceMilliseconds = 1000;
+
+  let selected = null;
+  let chosenByHand = false;
+  let progressTimer = 0;
+
+  function FormatBytes(count) {
+    return count.toLocaleString("en-US") + (count === 1 ? " byte" : " bytes");
+  }
+
+  function MakeElement(tag, className, text) {
+    const element = document.createElement(tag);
+    if (className) element.className = className;
+    if (text !== undefined) element.textContent = text;
+    return element;
+  }
+
+  // The page's own record of its runs, for whoever watches it.
+  function NextRun() {
+    page.dataset.run = String(Number(page.dataset.run || 0) + 1);
+  }
+  function ShowPageState(state) {
+    page.dataset.state = state;
+  }
+  function RecordTimes(times) {
+    for (const [name, milliseconds] of Object.entries(times)) {
+      page.dataset[name] = milliseconds.toFixed(1);
+    }
+  }
+
+  function ShowChoice(text) {
+    currentFile.textContent = "Chosen: " + text;
+  }
+
+  // The live region: the start and the end of a batch at once, anything else
+  // at most once in AnnounceMilliseconds, the latest news winning.
+  let lastAnnounced = -Infinity;
+  let announceTimer = 0;
+  let nextNews = "";
+  function Announce(text, atOnce) {
+    clearTimeout(announceTimer);
+    announceTimer = 0;
+    const wait = lastAnnounced + AnnounceMilliseconds - performance.now();
+    if (atOnce || wait <= 0) {
+      status.textContent = text;
+      lastAnnounced = performance.now();
+      return;
+    }
+    nextNews = text;
+    announceTimer = setTimeout(() => Announce(nextNews, true), wait);
+  }
+  // News not yet told is dropped.
+  function DropNews() {
+    clearTimeout(announceTimer);
+  }
+
+  // The user has moved when the page scrolled or the focus went elsewhere
+  // since the batch began; then the page stays where it is at the end.
+  let arrival = {moved: true, scrollY: 0, focus: null};
+  for (const type of ["wheel", "touchmove", "keydown", "pointerdown"]) {
+    document.addEventListener(type, (event) => {
+      if (!(type === "keydown" && event.key === "Escape")) arrival.moved = true;
+    }, {capture: true, passive: true});
+  }
+  function NoteArrival() {
+    arrival = {moved: false, scrollY: window.scrollY, focus: document.activeElement};
+  }
+  // Only a user who has not moved since the choice is brought to the
+  // results; the chooser, when it has the focus, stays in view.
+  function BringToResults() {
+    const focus = document.activeElement;
+    if (!arrival.moved && window.scrollY === arrival.scrollY && focus === arrival.focus) {
+      const chooserFocused = focus && document.getElementById("choose").contains(focus);
+      (chooserFocused ? document.getElementById("choose") : resultSection)
+          .scrollIntoView({block: "start"});
+    }
+  }
+
+  // The rows of the batch before are gone, with the picture of one of them.
+  function Clear() {
+    dirty.clear();
+    selected = null;
+    chosenByHand = false;
+    mapList.replaceChildren();
+    mapList.classList.remove("compact", "failed-only");
+    showFailedButton.setAttribute("aria-pressed", "false");
+    summary.hidden = true;
+    banner.hidden = true;
+    skippedPart.hidden = true;
+    downloadAllRow.hidden = true;
+    Picture.Hide();
+  }
+
+  // Several maps are listed one compact line each: the program's text of a
+  // row (its banner said once, above the list) shown for the selected row,
+  // and for any other on demand; one map shows its whole text.
+  function BeginList(several) {
+    mapList.classList.toggle("compact", several);
+  }
+
+  // The program's opening lines, up to its second blank line, are its
+  // banner, the same for every map.
+  function BannerLength(lines) {
+    if (lines[0] !== "") return 0;
+    const end = lines.indexOf("", 1);
+    return end < 0 ? 0 : end + 1;
+  }
+
+  // A row's text shown, or not, and its button saying so.
+  function SyncText(row) {
+    if (!row.parts.textButton) return;
+    const shown = row.parts.element.classList.contains("open") || row === selected;
+    row.parts.textButton.setAttribute("aria-expanded", String(shown));
+    const text = shown ? "Hide the text" : "Show the text";
+    row.parts.textButton.textContent = text;
+    // The program's text, named with its map out of the row too.
+    row.parts.textButton.setAttribute("aria-label", text + " of " + row.name);
+  }
+
+  // A row for the map: its name, the folder it came from, its size, what
+  // became of it, the program's lines and the help for a failure.
+  function AddRow(row) {
+    const item = MakeElement("li", "map-row");
+    item.id = "map-" + row.id;
+    item.dataset.state = row.state;
+    const heading = MakeElement("h3", "map-name");
+    const title = MakeElement("span", "map-title", row.name);
+    title.id = "map-" + row.id + "-name";
+    heading.append(title);
+    if (row.folders.length > 0) {
+      heading.append(" ", MakeElement("span", "map-folder", "in " + row.folders.join("/")));
+    }
+    heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
+    const parts = {element: item, heading};
+    parts.outcome = MakeElement("p", "outcome", "Waiting.");
+    parts.console = MakeElement("pre", "console");
+    parts.help = MakeElement("p", "help");
+    parts.help.hidden = true;
+    parts.console.id = "map-" + row.id + "-text";
+    item.append(heading, parts.outcome);
+    row.parts = parts;
+    if (mapList.classList.contains("compact")) {
+      const button = MakeElement("button", "show-text", "Show the text");
+      button.type = "button";
+      button.setAttribute("aria-controls", parts.console.id);
+      button.setAttribute("aria-label", "Show the text of " + row.name);
+      button.addEventListener("click", () => {
+        const shown = button.getAttribute("aria-expanded") === "true";
+        item.classList.toggle("open", !shown);
+        if (shown && row === selected) item.classList.add("closed");
+        else item.classList.remove("closed");
+        SyncText(row);
+      });
+      parts.textButton = button;
+      item.append(button);
+    }
+    item.append(parts.console, parts.help);
+    pendingRows.append(item);
+  }
+  // Rows made are put in the list together, in one change of it.
+  const pendingRows = document.createDocumentFragment();
+  function ShowRows() {
+    mapList.append(pendingRows);
+  }
+
+  // The files of the folders chosen that are not maps, listed once.
+  function ShowSkipped(paths) {
+    skippedPart.hidden = paths.length === 0;
+    if (paths.length === 0) return;
+    document.getElementById("skipped-summary").textContent =
+        paths.length + (paths.length === 1 ? " file was" : " files were") +
+        " skipped: not map files (their names do not end in .map)";
+    const list = document.getElementById("skipped-list");
+    list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
+  }
+
+  // A row's lines as they come are shown once a frame at most, and at once
+  // when its state changes: a long batch brings tens of thousands of lines.
+  const dirty = new Set();
+  let linesFrame = 0;
+  function ShowLines(row) {
+    dirty.add(row);
+    if (!linesFrame) {
+      linesFrame = requestAnimationFrame(() => {
+        linesFrame = 0;
+        for (const each of dirty) WriteLines(each);
+        dirty.clear();
+      });
+    }
+  }
+
+  // The banner's lines are kept in each row's text, but shown once.
+  function WriteLines(row) {
+    const length = BannerLength(row.lines);
+    const opening = row.lines.slice(0, length);
+    const rest = row.lines.slice(length).join("\n");
+    if (length > 0 && banner.hidden && mapList.classList.contains("compact")) {
+      banner.textContent = opening.slice(1, -1).join("\n");
+      banner.hidden = false;
+    }
+    const part = MakeElement("span", "banner-lines", opening.map((line) => line + "\n").join(""));
+    row.parts.console.replaceChildren(...(length > 0 ? [part] : []), rest);
+  }
+
+  // The batch's end in one line: how many converted, how many failed, and
+  // the filter that shows only the failed.
+  function ShowSummary(converted, failed, stopped) {
+    document.getElementById("summary-text").textContent =
+        converted + " converted, " + failed + " failed" +
+        (stopped ? ", " + stopped + " stopped" : "") + (failed > 0 ? ":" : ".");
+    showFailedButton.hidden = failed === 0;
+    summary.hidden = false;
+  }
+  showFailedButton.addEventListener("click", () => {
+    const only = showFailedButton.getAttribute("aria-pressed") !== "true";
+    showFailedButton.setAttribute("aria-pressed", String(only));
+    mapList.classList.toggle("failed-only", only);
+    showFailedButton.textContent = only ? "Show every map" : "Show only the failed";
+  });
+
+  function ShowState(row, text) {
+    if (dirty.delete(row)) WriteLines(row);
+    row.parts.element.dataset.state = row.state;
+    row.parts.outcome.textContent = text;
+  }
+
+  function OutcomeOf(row) {
+    return row.parts.outcome.textContent;
+  }
+
+  function ShowHelp(row, help) {
+    row.parts.help.textContent = help;
+    row.parts.help.hidden = false;
+  }
+
+  // A converted map's controls: its save name, its download and, with
+  // several maps, its choice for the picture. actions: onDownload(),
+  // onRename().
+  function AddDownload(row, several, actions) {
+    const line = MakeElement("div", "download-row");
+    const label = MakeElement("label", "", "Save as");
+    const field = MakeElement("input", "save-name");
+    field.type = "text";
+    field.id = "save-name-" + row.id;
+    field.spellcheck = false;
+    field.autocomplete = "off";
+    field.value = row.saveName;
+    label.htmlFor = field.id;
+    // Each row's controls name their map, so that they are told apart out
+    // of the row too.
+    field.setAttribute("aria-label", "Save as, for " + row.name);
+    const compact = mapList.classList.contains("compact");
+    const button = MakeElement("button", "download", compact ? "Download" : "Download the doubled map");
+    button.type = "button";
+    button.setAttribute("aria-label", "Download the doubled map of " + row.name);
+    button.addEventListener("click", actions.onDownload);
+    field.addEventListener("change", actions.onRename);
+    field.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") actions.onDownload();
+    });
+    // Why the name typed could not be applied, beside the field.
+    const problem = MakeElement("p", "rename-problem");
+    problem.id = "rename-problem-" + row.id;
+    problem.hidden = true;
+    field.setAttribute("aria-describedby", problem.id);
+    row.parts.problem = problem;
+    line.append(label, field, button);
+    if (several) {
+      const choice = MakeElement("label", "show-map-label");
+      const radio = MakeElement("input", "show-map");
+      radio.type = "radio";
+      radio.name = "shown-map";
+      radio.setAttribute("aria-label", "Show in the picture: " + row.name);
+      radio.addEventListener("change", () => {
+        chosenByHand = true;
+        Select(row);
+      });
+      choice.append(radio, compact ? " Picture" : " Show in the picture");
+      row.parts.radio = radio;
+      line.append(choice);
+    }
+    row.parts.field = field;
+    row.parts.element.append(line, problem);
+  }
+
+  function FieldValue(row) {
+    return row.parts.field.value;
+  }
+  // The name the map is saved under, with why the one typed was not
+  // applied, if it was not.
+  function ShowSaveName(row, problem) {
+    row.parts.field.value = row.saveName;
+    row.parts.problem.textContent = problem || "";
+    row.parts.problem.hidden = !problem;
+  }
+
+  function Select(row) {
+    const before = selected;
+    if (before) before.parts.element.classList.remove("selected", "closed");
+    selected = row;
+    row.parts.element.classList.add("selected");
+    if (before) SyncText(before);
+    SyncText(row);
+    if (row.parts.radio) row.parts.radio.checked = true;
+    Picture.Draw(row.result, row.name);
+  }
+  // The row the user chose for the picture stays chosen.
+  function SelectUnlessChosen(row) {
+    if (!chosenByHand) Select(row);
+  }
+
+  // The batch's controls as it begins: Stop for several maps, the progress
+  // (indeterminate until the worker measures how far it has read) once the
+  // batch has lasted ProgressDelayMilliseconds.
+  function StartBatchControls(several) {
+    stopButton.hidden = !several;
+    stopButton.disabled = false;
+    stopHadFocus = false;
+    progressLabel.textContent = several ? "Maps done so far" : "Map read so far";
+    progress.removeAttribute("value");
+    clearTimeout(progressTimer);
+    progressTimer = setTimeout(() => {
+      progressRow.hidden = false;
+    }, ProgressDelayMilliseconds);
+  }
+
+  function ShowProgress(fraction) {
+    progress.value = fraction;
+  }
+
+  // A focused button that is disabled loses the focus: whether Stop had it
+  // is known only before.
+  let stopHadFocus = false;
+  function DisableStop() {
+    stopHadFocus = document.activeElement === stopButton;
+    stopButton.disabled = true;
+  }
+
+  // The batch's controls at its end; the focus that was on Stop goes to the
+  // zip's button, or to the chooser when there is no zip.
+  function EndBatchControls(zipShown) {
+    clearTimeout(progressTimer);
+    progressRow.hidden = true;
+    const refocus = stopHadFocus || document.activeElement === stopButton;
+    stopHadFocus = false;
+    stopButton.hidden = true;
+    downloadAllRow.hidden = !zipShown;
+    downloadAllButton.disabled = false;
+    saveFolderButton.disabled = false;
+    if (refocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
+                                          downloadAllButton).focus();
+  }
+
+  function ShowZipBusy(busy) {
+    downloadAllButton.disabled = busy;
+  }
+  function ShowFolderBusy(busy) {
+    saveFolderButton.disabled = busy;
+  }
+
+  function OnStop(handler) {
+    stopButton.addEventListener("click", handler);
+  }
+  function OnZip(handler) {
+    downloadAllButton.addEventListener("click", handler);
+  }
+  function OnSaveFolder(handler) {
+    saveFolderButton.addEventListener("click", handler);
+  }
+
+  return {
+    FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
+    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLines,
+    ShowSummary, ShowState, OutcomeOf, ShowHelp,
+    AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
+    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
+    OnSaveFolder,
+  };
+})();
