@@ -75,8 +75,9 @@ bool LockWith(int file, LockKind kind) {
       return fcntl(file, F_SETLK, &range) == 0;
     }
     case LockKind::Lease:
+    case LockKind::WriteLease:
       signal(SIGIO, SIG_IGN);
-      return fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+      return fcntl(file, F_SETLEASE, kind == LockKind::Lease ? F_RDLCK : F_WRLCK) == 0;
   }
   return false;
 }
@@ -168,9 +169,9 @@ bool WaitUntilHeldAtOutput(const StartedProgram& run) {
 HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) {
   int ready[2];
   int release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
   // Programs started meanwhile must not keep the release pipe open.
-  fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   const passwd* user = userId != -1 ? getpwuid(static_cast<uid_t>(userId)) : nullptr;
   const gid_t groupId = user != nullptr ? user->pw_gid : static_cast<gid_t>(userId);
   const pid_t child = fork();
@@ -181,7 +182,8 @@ HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) 
     if (userId != -1 && (setgroups(0, nullptr) != 0 || setgid(groupId) != 0 ||
                          setuid(static_cast<uid_t>(userId)) != 0))
       _exit(1);
-    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
+    const bool writes = kind == LockKind::RecordWrite || kind == LockKind::WriteLease;
+    const int file = open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
     char ignored;

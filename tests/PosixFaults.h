@@ -108,8 +108,9 @@ bool WaitUntilHeldAtOutput(const StartedProgram& run);
 // lock over the whole file, bound to its process.
 // Lease: a read lease (Linux), whose holder ignores the signal that asks it
 // to let go, so that an open for writing waits the system's whole lease-break
-// time unless it is made without waiting.
-enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead, Lease };
+// time unless it is made without waiting. WriteLease: the same with a write
+// lease, which any other open breaks.
+enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead, Lease, WriteLease };
 
 bool LockWith(int file, LockKind kind);
 

@@ -73,21 +73,45 @@ echo $? > second.code
   EXPECT_EQ(ReadBytes(dir / "real" / "in.map"), input);
 }
 
-// The standard output on a regular file of the test's directory: named
-// directly or through a link to /proc/self/fd/1 (as /dev/stdout is one), that
-// file is the console's own and is neither deleted nor written.
-TEST_F(SameFileTest, TheStandardOutputsFileIsNotReplaced) {
+// The files of the standard descriptors count as held: the standard output
+// on a regular file of the test's directory, named directly or through a link
+// to /proc/self/fd/1 (as /dev/stdout is one), and a file that standard input
+// is read from or standard error appended to (`0<out.map`, `2>>out.map`) are
+// the console's own and are neither deleted nor written.
+TEST_F(SameFileTest, TheStandardDescriptorsFilesAreNotReplaced) {
   fs::create_symlink("/proc/self/fd/1", dir / "to-standard-output.map");
-  for (const char* output : {"console.txt", "./console.txt", "to-standard-output.map"}) {
-    SCOPED_TRACE(output);
+  const struct {
+    const char* output;
+    int descriptor;  // the standard descriptor open on the file
+    const char* file;
+  } cases[] = {
+      {"console.txt", 1, "console.txt"},
+      {"./console.txt", 1, "console.txt"},
+      {"to-standard-output.map", 1, "console.txt"},
+      {"out.map", 0, "out.map"},
+      {"out.map", 2, "out.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " on descriptor " + std::to_string(c.descriptor));
+    const std::string file = (dir / c.file).string();
     ChildSetup setup;
-    setup.output = ChildOutput::File;
-    setup.outputFile = (dir / "console.txt").string();
-    const ProgramRun run = RunGorvaleWith(dir, {"in.map", output}, setup);
+    if (c.descriptor == 1) {
+      setup.output = ChildOutput::File;
+      setup.outputFile = file;
+    } else {
+      WriteBytes(file, "old");
+      (c.descriptor == 0 ? setup.inputFile : setup.errorFile) = file;
+    }
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", c.output}, setup);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(ReadBytes(dir / "console.txt"),
-              BannerText() + Lines({std::string("Error creating file: ") + output}));
+    const Bytes console = BannerText() + Lines({std::string("Error creating file: ") + c.output});
+    if (c.descriptor == 1) {
+      EXPECT_EQ(ReadBytes(file), console);
+    } else {
+      EXPECT_EQ(run.standardOutput, console);
+      EXPECT_EQ(ReadBytes(file), "old");
+    }
     EXPECT_EQ(fs::read_symlink(dir / "to-standard-output.map"), "/proc/self/fd/1");
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   }
@@ -206,12 +230,13 @@ done
   }
 }
 // A FUSE mirror that shows the input with one field off by one: the size by
-// a byte, or the modification or change time by a nanosecond. Such a file
+// a byte, the modification or change time by a nanosecond, or the inode
+// number (a copy on another mount, of the same size and times). Such a file
 // is not the input's look-alike, and is replaced like any other file: the
 // run deletes the name through the mirror and writes its map there.
 TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
-  for (const char* field : {"st_size", "st_mtime", "st_ctime"}) {
+  for (const char* field : {"st_size", "st_mtime", "st_ctime", "st_ino"}) {
     SCOPED_TRACE(field);
     const fs::path real = dir / (std::string("real-") + field);
     fs::create_directory(real);

@@ -2,8 +2,9 @@
 """A FUSE file system that mirrors a directory, as bindfs does: the same files
 with their own inode numbers, sizes and times to the nanosecond, on a device
 of the mount's own, and no locks passed on. Usage: mirror-fs.py DIRECTORY
-MOUNTPOINT [FIELD]; with FIELD (st_size, st_mtime or st_ctime) every file
-shows that one field off by one (a byte, a nanosecond). It runs until the
+MOUNTPOINT [FIELD]; with FIELD (st_size, st_mtime, st_ctime or st_ino) every
+file shows that one field off by one (a byte, a nanosecond, the next inode
+number). It runs until the
 mount point is unmounted."""
 
 import os
