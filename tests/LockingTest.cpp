@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -678,11 +679,13 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 
 // Windows in which the old output's name is given to another file, each held
 // open by strace stalling one call of the run: an existing FIFO output
-// replaced, during the open, by a regular file or by the FIFO of the run's
-// own standard output; and an old file that the run's user may write, in a
+// replaced, during the open, by a regular file, by the FIFO of the run's own
+// standard output or by a link; an old file replaced during its open by a
+// FIFO or a link; and an old file that the run's user may write, in a
 // directory it may not write, replaced by another file once the run has
 // failed to delete it and before it writes it in place. Each is refused, the
-// file that took the name is left as it was, and so is the old file (seen
+// file that took the name is left as it was, a link's target is never opened
+// (inotify sees no open of it), and the old file is left as it was (seen
 // under a second name).
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
@@ -705,14 +708,26 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
        "\"out.fifo\""},
       {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "openat",
        "delay_enter", "\"out.fifo\""},
+      {"a FIFO replaced by a link", "out.fifo", "link", false, "openat", "delay_enter",
+       "\"out.fifo\""},
+      {"a file replaced by a FIFO", "out.map", "other.fifo", false, "openat", "delay_enter",
+       "\"out.map\""},
+      {"a file replaced by a link", "out.map", "link", false, "openat", "delay_enter",
+       "\"out.map\""},
       {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "unlinkat",
        "delay_exit", "unlinkat("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name :
-         {"strace.log", "out.fifo", "fixed/out.map", "old.map", "plain", "console.fifo"})
+    for (const char* name : {"strace.log", "out.fifo", "out.map", "fixed/out.map", "old.map",
+                             "plain", "console.fifo", "other.fifo", "link", "linked"})
       fs::remove(dir / name);
+    ASSERT_EQ(mkfifo((dir / "other.fifo").c_str(), 0666), 0);
+    WriteBytes(dir / "linked", "linked");
+    fs::create_symlink("linked", dir / "link");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    ASSERT_NE(inotify_add_watch(watch, (dir / "linked").c_str(), IN_OPEN), -1);
     // The FIFO has a reader: were it not replaced, the run would write it.
     int reader = -1;
     if (std::string(c.output) == "out.fifo") {
@@ -748,8 +763,15 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     } else {
       EXPECT_EQ(ReadBytes(dir / "old.map"), "old");
     }
-    if (std::string(c.replacement) == "plain") {
+    EXPECT_EQ(CountOpens(watch), 0) << "the run opened the link's target";
+    close(watch);
+    const std::string replacement = c.replacement;
+    if (replacement == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
+    } else if (replacement == "link") {
+      EXPECT_EQ(fs::read_symlink(dir / c.output), "linked");
+    } else if (replacement == "other.fifo") {
+      EXPECT_TRUE(fs::is_fifo(dir / c.output));
     }
   }
 }

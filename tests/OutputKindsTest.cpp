@@ -341,21 +341,6 @@ TEST_F(OutputKindsTest, AWriteOnlyOldOutputHeldElsewhereIsRefusedNotDeleted) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
-// The number of times the file was opened while the watch stood.
-int CountOpens(int watch) {
-  int opens = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(watch, buffer, sizeof buffer);
-    if (count <= 0) return opens;
-    for (ssize_t at = 0; at < count;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-}
-
 // A reader on a FIFO, which a symbolic link output leads to: the run
 // refuses the link without opening the FIFO at all (inotify sees no open of
 // it), and nothing of the run reaches the reader. The test's own ends of the

@@ -42,6 +42,11 @@ class PosixRunTest : public SmallMapTest {
 // True once the FIFO holds a byte: the run has it open and writes.
 bool WaitForFirstByte(int fifo);
 
+// The number of times a file was opened while the watch (inotify, made
+// without blocking, watching IN_OPEN) stood. inotify merges like events in a
+// row, which may make several opens one, but never none.
+int CountOpens(int watch);
+
 // Under CI, which installs every tool and runs as root, a test is never
 // skipped: what it cannot do is a failure there.
 bool TestRunningInCi();
