@@ -2,7 +2,9 @@
 // link or another spelling, through another mount, as the file the standard
 // output is open on, as a second node of one device, or where the file system
 // has no locks. Each is refused at the
-// output with nothing deleted or written.
+// output with nothing deleted or written. What only partly looks like the
+// input (a copy of another inode number, a FIFO, another device's file of the
+// inode number of the input device's backing file) is not it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,6 +185,69 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   ASSERT_EQ(overInput.missing, "");
   ExpectFailure({"in.map", "over-input"}, "Error creating file: over-input");
 }
+// The input is a loop device over disk.img; the output a file of another
+// device that shares only disk.img's inode number (a FUSE mirror shows it
+// so). It is not the backing file, and is replaced.
+TEST_F(SameFileTest, AFileSharingOnlyTheInodeNumberOfTheInputDevicesBackingFileIsReplaced) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  Bytes disk = input;
+  disk.resize((disk.size() + 511) / 512 * 512, '\0');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  fs::create_directory(dir / "real");
+  WriteBytes(dir / "real" / "out.map", "old");
+  struct stat backing;
+  struct stat other;
+  ASSERT_EQ(stat((dir / "disk.img").c_str(), &backing), 0);
+  ASSERT_EQ(stat((dir / "real" / "out.map").c_str(), &other), 0);
+  const std::string shift =
+      std::to_string(static_cast<long long>(backing.st_ino) - static_cast<long long>(other.st_ino));
+  const char* body = R"(
+stat -c %i disk.img mirror/out.map > inodes
+"$1" loop mirror/out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun mount =
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror", "st_ino", shift}, "mirror", body);
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  const std::string inode = std::to_string(backing.st_ino);
+  ASSERT_EQ(ReadBytes(dir / "inodes"), inode + "\n" + inode + "\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "real" / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
+}
+
+// A FIFO is never the look-alike of a regular input: a FUSE mirror shows the
+// input as a FIFO of the input's inode number, size and times on its own
+// device. Named as the output, with a reader, it is written.
+TEST_F(SameFileTest, AFifoIsNoLookAlikeOfARegularInput) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  fs::create_directory(dir / "real");
+  fs::rename(dir / "in.map", dir / "real" / "in.map");
+  // The test's reader is the shell's descriptor 3, open for reading and
+  // writing so that it neither waits nor ever ends: what the run wrote is
+  // read by its size. It is closed before the mirror is unmounted.
+  const std::string body = R"(
+stat -c %F mirror/in.map > kind
+exec 3<>mirror/in.map
+"$1" real/in.map mirror/in.map > console.txt
+echo $? > code
+timeout 5 head -c )" + std::to_string(Expanded().size()) +
+                           R"( <&3 > delivered.map
+exec 3<&-
+)";
+  const ProgramRun mount = RunWithFuseMirror(dir, "real", body, "fifo");
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  ASSERT_EQ(ReadBytes(dir / "kind"), "fifo\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "delivered.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "real" / "in.map"), input);
+}
+
 // Files of fresh tmpfs mounts that share the input's inode number (each the
 // first file of its mount) and are not the input: copies made by cp -a and
 // by cp -p, which keep the size and the modification time; one of another size with the
