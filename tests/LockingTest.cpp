@@ -3,11 +3,12 @@
 // FIFO being written, pairs of runs racing for one output, an old output that
 // a stalled run inspects, deletes or finds held while another run or program
 // moves in (also as another user, in a folder it may not read, or shared by a
-// group), links to files another process holds, another user's lock on the
-// directory, the output's directory link turned to another mount, and the
-// output let go before the message of a refused map is written. A refused run
-// must end in its one message with exit code 1 and leave the files exactly
-// as far as it got.
+// group), links to files another process holds or leases, another user's
+// lock on the directory, the output's directory link turned to another mount
+// and a mount over the new output, the files a refused run let go before its
+// message is written, and the descriptors a run holds while it writes. A
+// refused run must end in its one message with exit code 1 and leave the
+// files exactly as far as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@
 namespace {
 
 class LockingTest : public PosixRunTest {};
-
-// True once strace's log holds this text.
-bool WaitForLogged(const fs::path& log, const std::string& text) {
-  return WaitUntil(
-      [&] {
-        std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        return logged.find(text) != std::string::npos;
-      },
-      std::chrono::seconds(30));
-}
 
 // Two runs on one old output: the first is held up by strace where it
 // replaces the old output (entering the unlink of an old file, or the swap
@@ -293,6 +282,40 @@ cat b/out.map > b.txt
   EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
   EXPECT_EQ(ReadBytes(dir / "a.map"), Expanded());
   EXPECT_EQ(ReadBytes(dir / "b.txt"), "other\n");
+}
+
+// The run's new file is the first file of a fresh tmpfs, as is the file of a
+// second fresh tmpfs: both have inode 2. While the run is held after locking
+// its new file, that other file is bind-mounted over the output's name. The
+// name no longer leads to the run's file, though to one of its inode number:
+// the run is refused, and the other file is left alone.
+TEST_F(LockingTest, ABindMountOverTheNewOutputIsRefused) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
+  fs::create_directory(dir / "o");
+  fs::create_directory(dir / "b");
+  const char* script = R"(
+mount -t tmpfs tmpfs o && mount -t tmpfs tmpfs b || exit 77
+echo other > b/other
+# The input's flock is the first, the new file's the second.
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$1" -qq -o strace.log -e trace=flock \
+  -e inject=flock:delay_exit=500000:when=2 "$2" in.map o/out.map > console.txt &
+until [ -e o/out.map ]; do sleep 0.01; done
+mount --bind b/other o/out.map
+wait $!
+echo $? > code
+stat -c %i b/other o/out.map > inodes
+cat b/other > other.txt
+)";
+  const ProgramRun mount =
+      RunInMountNamespace(dir, script, {strace.string(), GorvalePath().string()});
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  ASSERT_EQ(ReadBytes(dir / "inodes"), "2\n2\n") << "the two files differ in inode";
+  EXPECT_EQ(ReadBytes(dir / "console.txt"),
+            BannerText() + Lines({"Error creating file: o/out.map"}));
+  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "other.txt"), "other\n");
 }
 
 // A refused run lets go of what it refused before it writes its message:

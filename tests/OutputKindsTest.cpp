@@ -1,9 +1,10 @@
 // What an old output is decides what becomes of it: a symbolic link to a file
-// or to nowhere is replaced (refused where names cannot be swapped), a link
-// to anything else refused unopened, a device written and kept (a block
-// device held like a file), a file the directory keeps from deletion emptied
-// and written in place, a file held elsewhere refused, and a FIFO written
-// only while it has a reader.
+// (one the user may not open included) or to nowhere is replaced (refused
+// where names cannot be swapped), a link to anything else refused unopened, a
+// device written and kept (a block device held like a file), a file the
+// directory keeps from deletion emptied and written in place under the run's
+// lock (refused where it can only be written), a running program replaced, a
+// file held elsewhere refused, and a FIFO written only while it has a reader.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -142,6 +142,17 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
       std::chrono::seconds(30));
 }
 
+bool WaitForLogged(const fs::path& log, const std::string& text) {
+  return WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        const std::string logged((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        return logged.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+}
+
 bool WaitUntilHeldAtOutput(const StartedProgram& run) {
   const std::string process = "/proc/" + std::to_string(run.processId);
   const std::string inWrite = std::to_string(SYS_write) + " ";

@@ -103,6 +103,9 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
+// True once strace's log holds this text.
+bool WaitForLogged(const fs::path& log, const std::string& text);
+
 // Waits until the run has written its banner into a standard output with room
 // for no more and is waiting in a write to go on, or has ended; false, with a
 // failure, after 10 seconds. (A run asleep for another reason is not held at

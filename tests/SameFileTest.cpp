@@ -1,7 +1,7 @@
 // The input, or a file the run holds, under another name: a hard or symbolic
-// link or another spelling, through another mount, as the file the standard
-// output is open on, as a second node of one device, or where the file system
-// has no locks. Each is refused at the
+// link or another spelling, through another mount, as the file a standard
+// descriptor is open on, as a second node of one device, or where the file
+// system has no locks. Each is refused at the
 // output with nothing deleted or written. What only partly looks like the
 // input (a copy of another inode number, a FIFO, another device's file of the
 // inode number of the input device's backing file) is not it.
@@ -117,6 +117,33 @@ TEST_F(SameFileTest, TheStandardDescriptorsFilesAreNotReplaced) {
     EXPECT_EQ(fs::read_symlink(dir / "to-standard-output.map"), "/proc/self/fd/1");
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   }
+}
+
+// A link output whose target is a free file when the run first looks at it,
+// and the standard output's file (held, though not locked) by the time the
+// run opens the target: strace stalls each open, and the test gives the
+// target's name to the console's file meanwhile. The run refuses the link,
+// which stays.
+TEST_F(SameFileTest, ALinkWhoseTargetTurnsOutToBeAHeldFileIsRefused) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "target", "free");
+  fs::create_symlink("target", dir / "out.map");
+  ChildSetup setup;
+  setup.output = ChildOutput::File;
+  setup.outputFile = (dir / "console.txt").string();
+  const StartedProgram run =
+      StartStalled(strace, dir, "openat", "delay_enter=200000", {"in.map", "out.map"}, setup);
+  const bool reached = WaitForLogged(dir / "strace.log", "\"out.map\"");
+  if (reached) {
+    fs::create_hard_link(dir / "console.txt", dir / "console.new");
+    fs::rename(dir / "console.new", dir / "target");
+  }
+  ASSERT_TRUE(reached) << "the run never opened the output";
+  EXPECT_EQ(WaitForProgramWithin(run).exitCode, 1);
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + Lines({"Error creating file: out.map"}));
+  EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
 }
 
 // Two nodes made here for one device (the zero device, which reads as zeros
