@@ -580,8 +580,8 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // its output. The first run must see that the name no longer leads to the
 // file it locked, and fail without deleting or writing the other's file. The
 // same when the new file is moved away and a link to it put in its place: the
-// name is never followed. Bytes another program writes into the new file
-// meanwhile are not part of the map: the run succeeds with its map alone.
+// name is never followed, and the refused file is let go before the message. Bytes another program
+// writes into the new file meanwhile are not part of the map: the run succeeds with its map alone.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -602,8 +602,11 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
     if (c.oldOutput) WriteBytes(dir / "out.map", "old");
     // The input's flock is the first; the second is the old file's when there
     // is one, and the new file's otherwise.
-    const StartedProgram run =
-        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ChildSetup setup;
+    if (c.meanwhile == Meanwhile::MovedAndLinked)
+      setup.outputRoom = static_cast<long>(BannerText().size());
+    const StartedProgram run = StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2",
+                                            {"in.map", "out.map"}, setup);
     ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
     if (c.meanwhile == Meanwhile::WrittenInto) {
       WriteBytes(dir / "out.map", Bytes(100000, 'x'));
@@ -612,7 +615,14 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
     } else if (c.meanwhile == Meanwhile::MovedAndLinked) {
       fs::rename(dir / "out.map", dir / "moved.map");
       fs::create_symlink("moved.map", dir / "out.map");
-      ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
+      // The refused file is let go before the message, which waits for room.
+      if (WaitUntilHeldAtOutput(GetTracee(run))) {
+        const int refused = open((dir / "moved.map").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(flock(refused, LOCK_EX | LOCK_NB), 0) << "the refused file is still held";
+        EXPECT_TRUE(LockWith(refused, LockKind::RecordWrite)) << "the refused file is still held";
+        close(refused);
+      }
+      ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
       EXPECT_EQ(fs::read_symlink(dir / "out.map"), "moved.map");
       EXPECT_EQ(ReadBytes(dir / "moved.map"), "");
       fs::remove(dir / "moved.map");

@@ -130,6 +130,14 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
   return StartChildWith(strace, directory, straceArguments, setup);
 }
 
+StartedProgram GetTracee(const StartedProgram& tracer) {
+  const std::string process = std::to_string(tracer.processId);
+  std::ifstream children("/proc/" + process + "/task/" + process + "/children");
+  StartedProgram tracee = tracer;
+  if (!(children >> tracee.processId)) ADD_FAILURE() << "strace runs no program";
+  return tracee;
+}
+
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
   return WaitUntil(
       [&] {

@@ -100,6 +100,10 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
                                 const fs::path& program = GorvalePath(),
                                 const fs::path& onlyOnFile = fs::path());
 
+// The program that strace, started by StartStalled, runs: its own process,
+// with strace's pipes, for WaitUntilHeldAtOutput.
+StartedProgram GetTracee(const StartedProgram& tracer);
+
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
