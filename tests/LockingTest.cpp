@@ -779,9 +779,11 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
     setup.output = ChildOutput::File;
     setup.outputFile = (dir / "console.fifo").string();
+    // An open is stalled only where it names the output, not the loader's.
+    const fs::path stalledOn = std::string(c.call) == "openat" ? fs::path(c.output) : fs::path();
     const StartedProgram run =
         StartStalled(strace, dir, c.call, std::string(c.stall) + "=200000", {"in.map", c.output},
-                     setup, c.asUser ? user.program : GorvalePath());
+                     setup, c.asUser ? user.program : GorvalePath(), stalledOn);
     const bool reached = WaitForLogged(dir / "strace.log", c.reached);
     if (reached) fs::rename(dir / c.replacement, dir / c.output);
     ASSERT_TRUE(reached) << "the run never made the stalled call";

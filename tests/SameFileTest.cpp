@@ -132,8 +132,9 @@ TEST_F(SameFileTest, ALinkWhoseTargetTurnsOutToBeAHeldFileIsRefused) {
   ChildSetup setup;
   setup.output = ChildOutput::File;
   setup.outputFile = (dir / "console.txt").string();
-  const StartedProgram run =
-      StartStalled(strace, dir, "openat", "delay_enter=200000", {"in.map", "out.map"}, setup);
+  // Only the opens that name the output are stalled.
+  const StartedProgram run = StartStalled(strace, dir, "openat", "delay_enter=500000",
+                                          {"in.map", "out.map"}, setup, GorvalePath(), "out.map");
   const bool reached = WaitForLogged(dir / "strace.log", "\"out.map\"");
   if (reached) {
     fs::create_hard_link(dir / "console.txt", dir / "console.new");
