@@ -580,8 +580,9 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // its output. The first run must see that the name no longer leads to the
 // file it locked, and fail without deleting or writing the other's file. The
 // same when the new file is moved away and a link to it put in its place: the
-// name is never followed, and the refused file is let go before the message. Bytes another program
-// writes into the new file meanwhile are not part of the map: the run succeeds with its map alone.
+// name is never followed, and the refused file is let go before the message.
+// Bytes another program writes into the new file meanwhile are not part of
+// the map: the run succeeds with its map alone.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");

@@ -206,8 +206,9 @@ TEST_F(OutputKindsTest, AnOldOutputThatIsARunningProgramIsReplaced) {
           return fs::read_symlink(exe, notYet) == program;
         },
         std::chrono::seconds(10)));
-    EXPECT_EQ(open(program.c_str(), O_WRONLY | O_CLOEXEC), -1);
-    EXPECT_EQ(errno, ETXTBSY);
+    const int writer = open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(writer == -1 ? errno : 0, ETXTBSY) << "the running program may be written";
+    if (writer != -1) close(writer);
   }
   ExpectRun(RunGorvale(dir, {"in.map", "out.map"}), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
