@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,25 +224,44 @@ TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
 
 // Another program that does not lock renames a file, a FIFO or a device node
 // over the old output's name after the run has held the old file and looked
-// at the name, just before the run takes the old file out of the name (strace
+// at the name, or another link over an old link, or deletes the old file,
+// just before the run takes the old file or link out of the name (strace
 // stalls the first unlink or rename; the swap on Linux, the first move of the
-// new file beside it in the portable build). What took the name is not the
-// file held: it is left under the name, the run fails, and nothing of the run
-// is left beside it.
+// new file beside it in the portable build). What took the name is not what
+// the run saw: it is left under the name (a deleted name stays free), the
+// run fails, and nothing of the run is left beside it.
+// On Linux it is swapped back in one step, the name never empty meanwhile:
+// the second rename is a swap too, and no unlink takes the output's name.
+// Each run's aside name has the form .gorvale- and twelve letters or digits,
+// and no two runs draw the same.
 TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
-  enum class Planted { File, Fifo, Device };
+  enum class Planted { File, Fifo, Device, Link, Nothing };
   const struct {
     const char* name;
     Planted planted;
-  } cases[] = {{"a file", Planted::File}, {"a FIFO", Planted::Fifo}, {"a device", Planted::Device}};
+  } cases[] = {{"a file", Planted::File},
+               {"a FIFO", Planted::Fifo},
+               {"a device", Planted::Device},
+               {"a link over a link", Planted::Link},
+               {"nothing: the old file deleted", Planted::Nothing}};
+  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  std::vector<std::string> asideNames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The portable build refuses every link.
+    if (c.planted == Planted::Link && PortableBuild) continue;
     fs::remove(dir / "out.map");
     fs::remove(dir / "strace.log");
-    WriteBytes(dir / "out.map", "old");
+    if (c.planted == Planted::Link) {
+      WriteBytes(dir / "target", "target");
+      fs::create_symlink("target", dir / "out.map");
+      fs::create_symlink("other", dir / "planted");
+    } else {
+      WriteBytes(dir / "out.map", "old");
+    }
     if (c.planted == Planted::File) WriteBytes(dir / "planted", keep);
     if (c.planted == Planted::Fifo) {
       ASSERT_EQ(mkfifo((dir / "planted").c_str(), 0600), 0);
@@ -263,12 +283,35 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
         },
         std::chrono::seconds(30));
-    if (reached) fs::rename(dir / "planted", dir / "out.map");
+    if (reached && c.planted == Planted::Nothing) {
+      fs::remove(dir / "out.map");
+    } else if (reached) {
+      fs::rename(dir / "planted", dir / "out.map");
+    }
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
     ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    std::ifstream in(dir / "strace.log");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::smatch aside;
+    ASSERT_TRUE(std::regex_match(calls[0], aside, asideForm)) << calls[0];
+    asideNames.push_back(aside[1]);
+    if (!PortableBuild && c.planted != Planted::Nothing) {
+      ASSERT_GE(calls.size(), 2U);
+      EXPECT_NE(calls[1].find("RENAME_EXCHANGE"), std::string::npos) << calls[1];
+      for (const std::string& call : calls)
+        EXPECT_FALSE(call.rfind("unlinkat", 0) == 0 &&
+                     call.find("\"out.map\"") != std::string::npos)
+            << call;
+    }
     const fs::file_status kept = fs::symlink_status(dir / "out.map");
     if (c.planted == Planted::File) {
       EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
+    } else if (c.planted == Planted::Link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "other");
+      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+    } else if (c.planted == Planted::Nothing) {
+      EXPECT_FALSE(fs::exists(kept));
     } else {
       EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
       EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
@@ -278,6 +321,9 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           << entry.path();
     }
   }
+  std::sort(asideNames.begin(), asideNames.end());
+  EXPECT_EQ(std::adjacent_find(asideNames.begin(), asideNames.end()), asideNames.end())
+      << "two runs drew one aside name";
 }
 
 // A symbolic link whose target another process holds is refused, and both
@@ -777,7 +823,7 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 // Windows in which the old output's name is given to another file, each held
 // open by strace stalling one call of the run: an existing FIFO output
 // replaced, during the open, by a regular file, by the FIFO of the run's own
-// standard output or by a link; an old file replaced during its open by a
+// standard output, by a link or by another FIFO; an old file replaced during its open by a
 // FIFO or a link; and an old file that the run's user may write, in a
 // directory it may not write, replaced by another file once the run has
 // failed to make its new file beside it and before it writes it in place.
@@ -810,6 +856,8 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
        "delay_enter", "\"out.fifo\""},
       {"a FIFO replaced by a link", "out.fifo", "link", false, "out.fifo", "delay_enter",
        "\"out.fifo\""},
+      {"a FIFO replaced by another", "out.fifo", "other.fifo", false, "out.fifo", "delay_enter",
+       "\"out.fifo\""},
       {"a file replaced by a FIFO", "out.map", "other.fifo", false, "out.map", "delay_enter",
        "\"out.map\""},
       {"a file replaced by a link", "out.map", "link", false, "out.map", "delay_enter",
@@ -823,13 +871,18 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
                              "plain", "console.fifo", "other.fifo", "link", "linked"})
       fs::remove(dir / name);
     ASSERT_EQ(mkfifo((dir / "other.fifo").c_str(), 0666), 0);
+    // The other FIFO's reader, which must get nothing.
+    const int otherReader = open((dir / "other.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(otherReader, -1);
     WriteBytes(dir / "linked", "linked");
     fs::create_symlink("linked", dir / "link");
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_NE(watch, -1);
     ASSERT_NE(inotify_add_watch(watch, (dir / "linked").c_str(), IN_OPEN), -1);
-    // The portable build, without path descriptors, opens an old file by name.
-    if (!PortableBuild) {
+    // The portable build, without path descriptors, opens an old file by
+    // name, and a FIFO output is opened by name by either build: another FIFO
+    // put there may be opened, though never written.
+    if (!PortableBuild && std::string(c.output) != "out.fifo") {
       ASSERT_NE(inotify_add_watch(watch, (dir / "other.fifo").c_str(), IN_OPEN), -1);
     }
     // The FIFO has a reader: were it not replaced, the run would write it.
@@ -873,6 +926,9 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     }
     EXPECT_EQ(CountOpens(watch), 0) << "the run opened the link's target or the FIFO";
     close(watch);
+    char delivered;
+    EXPECT_LE(read(otherReader, &delivered, 1), 0) << "the other FIFO's reader got the map";
+    close(otherReader);
     const std::string replacement = c.replacement;
     if (replacement == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
@@ -883,33 +939,102 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     }
   }
 }
+
 // A run swaps its new file with a link only to find another run's file there
 // (the other ran while strace stalled this one after locking its new file),
-// and every rename after that fails (strace injects EIO): the other's map
-// cannot go back under the output's name. It stays, whole, under the aside
-// name this run's file had (.gorvale- and random letters), and this run
-// fails.
+// and the swap back fails (strace injects EIO). Where only that fails, the
+// run's own file leaves the name and the other's goes back under it. Where
+// every rename after the first fails, the other's map cannot go back: it
+// stays, whole, under the aside name this run's file had (.gorvale- and
+// twelve letters or digits). Where a third program renames its file into the
+// name while the failed swap back is stalled, that file is kept under the
+// name, and the other's map stays under the aside name. This run fails.
 TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Bytes others = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
+  enum class Named { Others, Nothing, Third };  // under the name at the end
+  const struct {
+    const char* name;
+    const char* failed;  // renameat2 fails with EIO
+    Named named;         // Third: a third program takes the name meanwhile
+  } cases[] = {
+      {"the swap back fails", "renameat2:error=EIO:when=2", Named::Others},
+      {"every rename fails", "renameat2:error=EIO:when=2+", Named::Nothing},
+      {"the swap back fails, a third file renamed in",
+       "renameat2:error=EIO:delay_exit=1000000:when=2", Named::Third},
+  };
+  const std::regex asideForm(R"(\.gorvale-[A-Za-z0-9]{12})");
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
-  fs::create_symlink("nowhere", dir / "out.map");
-  // The input's flock is the first; the new file's the second.
-  const StartedProgram first = StartStalledWith(
-      strace, dir, "flock,renameat2",
-      {"flock:delay_exit=1000000:when=2", "renameat2:error=EIO:when=2+"}, {"in.map", "out.map"});
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
-  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
-  ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
-  std::vector<fs::path> aside;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind(".gorvale-", 0) == 0) aside.push_back(entry.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".gorvale-", 0) == 0 || name == "out.map" || name == "strace.log")
+        fs::remove(entry.path());
+    }
+    fs::create_symlink("nowhere", dir / "out.map");
+    WriteBytes(dir / "third", "third");
+    // The input's flock is the first; the new file's the second.
+    const StartedProgram first =
+        StartStalledWith(strace, dir, "flock,renameat2",
+                         {"flock:delay_exit=1000000:when=2", c.failed}, {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+    ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+    if (c.named == Named::Third) {
+      ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 2));
+      fs::rename(dir / "third", dir / "out.map");
+    }
+    ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    if (c.named == Named::Others) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), others);
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    if (c.named == Named::Third) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "third");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), asideForm)) << aside[0];
+    EXPECT_EQ(ReadBytes(aside[0]), others);
   }
-  ASSERT_EQ(aside.size(), 1U);
-  EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
 }
+
+// An aside name found taken (strace makes the first link of the unnamed new
+// file to its name fail with EEXIST) is passed over for a fresh one of the
+// same form: the run replaces the old output and leaves no aside name.
+TEST_F(LockingTest, ATakenAsideNameIsPassedOver) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (PortableBuild) GTEST_SKIP() << "the portable build makes its new file by name";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  WriteBytes(dir / "out.map", "old");
+  const StartedProgram run =
+      StartStalled(strace, dir, "linkat", "error=EEXIST:when=1", {"in.map", "out.map"});
+  ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  std::ifstream in(dir / "strace.log");
+  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch aside;
+    if (std::regex_match(line, aside, asideForm)) names.push_back(aside[1]);
+  }
+  ASSERT_EQ(names.size(), 2U) << "one name passed over, one taken";
+  EXPECT_NE(names[0], names[1]);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
+        << entry.path();
+  }
+}
+
 // Closing a deleted old output may take seconds (a large file): it comes
 // only once the new file is held, so that the run's map is safe first. In
 // strace's log the old file's close follows the new file's flock.

@@ -121,33 +121,53 @@ TEST_F(SameFileTest, TheStandardDescriptorsFilesAreNotReplaced) {
   }
 }
 
-// A link output whose target is a free file when the run first looks at it,
-// and the standard output's file (held, though not locked) by the time the
-// run opens the target: strace stalls each open, and the test gives the
-// target's name to the console's file meanwhile. The run refuses the link,
-// which stays.
-TEST_F(SameFileTest, ALinkWhoseTargetTurnsOutToBeAHeldFileIsRefused) {
-  if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
+// A file that the standard output's file (held, though not locked) takes the
+// place of while the run opens it: the target of a link output, free when the
+// run first looks at the link, or an old file under the output's name itself.
+// strace stalls each open that names the output, and the test renames a
+// second name of the console's file over the target or the output meanwhile.
+// The run refuses the output, which stays: the link, or the console's file.
+TEST_F(SameFileTest, AFileThatTurnsOutToBeAHeldFileIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  WriteBytes(dir / "target", "free");
-  fs::create_symlink("target", dir / "out.map");
-  ChildSetup setup;
-  setup.output = ChildOutput::File;
-  setup.outputFile = (dir / "console.txt").string();
-  // Only the opens that name the output are stalled.
-  const StartedProgram run = StartStalled(strace, dir, "openat", "delay_enter=500000",
-                                          {"in.map", "out.map"}, setup, GorvalePath(), "out.map");
-  const bool reached = WaitForLogged(dir / "strace.log", "\"out.map\"");
-  if (reached) {
-    fs::create_hard_link(dir / "console.txt", dir / "console.new");
-    fs::rename(dir / "console.new", dir / "target");
+  const struct {
+    const char* name;
+    bool link;  // the output is a link to target, else a file itself
+  } cases[] = {{"a link's target", true}, {"the old file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The portable build refuses every link.
+    if (c.link && PortableBuild) continue;
+    for (const char* name : {"out.map", "target", "console.txt", "strace.log"})
+      fs::remove(dir / name);
+    WriteBytes(dir / "target", "free");
+    if (c.link) {
+      fs::create_symlink("target", dir / "out.map");
+    } else {
+      WriteBytes(dir / "out.map", "free");
+    }
+    ChildSetup setup;
+    setup.output = ChildOutput::File;
+    setup.outputFile = (dir / "console.txt").string();
+    // Only the opens that name the output are stalled.
+    const StartedProgram run = StartStalled(strace, dir, "openat", "delay_enter=500000",
+                                            {"in.map", "out.map"}, setup, GorvalePath(), "out.map");
+    const bool reached = WaitForLogged(dir / "strace.log", "\"out.map\"");
+    if (reached) {
+      fs::create_hard_link(dir / "console.txt", dir / "console.new");
+      fs::rename(dir / "console.new", dir / (c.link ? "target" : "out.map"));
+    }
+    ASSERT_TRUE(reached) << "the run never opened the output";
+    EXPECT_EQ(WaitForProgramWithin(run).exitCode, 1);
+    const Bytes console = BannerText() + Lines({"Error creating file: out.map"});
+    EXPECT_EQ(ReadBytes(dir / "console.txt"), console);
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), console);
+    }
+    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   }
-  ASSERT_TRUE(reached) << "the run never opened the output";
-  EXPECT_EQ(WaitForProgramWithin(run).exitCode, 1);
-  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + Lines({"Error creating file: out.map"}));
-  EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
-  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
 }
 
 // Two nodes made here for one device (the zero device, which reads as zeros
