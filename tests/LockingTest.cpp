@@ -1009,17 +1009,21 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
 }
 
 // An aside name found taken (strace makes the first link of the unnamed new
-// file to its name fail with EEXIST) is passed over for a fresh one of the
-// same form: the run replaces the old output and leaves no aside name.
+// file to its name fail with EEXIST; in the portable build the exclusive
+// create of the new file under it, the second open in the output's folder) is
+// passed over for a fresh one of the same form: the run replaces the old
+// output and leaves no aside name.
 TEST_F(LockingTest, ATakenAsideNameIsPassedOver) {
   SKIP_UNDER_EMULATION(TracedByStrace);
-  if (PortableBuild) GTEST_SKIP() << "the portable build makes its new file by name";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  WriteBytes(dir / "out.map", "old");
+  fs::create_directory(dir / "sub");
+  WriteBytes(dir / "sub" / "out.map", "old");
   const StartedProgram run =
-      StartStalled(strace, dir, "linkat", "error=EEXIST:when=1", {"in.map", "out.map"});
+      StartStalled(strace, dir, PortableBuild ? "openat" : "linkat",
+                   PortableBuild ? "error=EEXIST:when=2" : "error=EEXIST:when=1",
+                   {"in.map", "sub/out.map"}, ChildSetup{}, GorvalePath(), dir / "sub");
   ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "sub" / "out.map"), Expanded());
   std::ifstream in(dir / "strace.log");
   const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
   std::vector<std::string> names;
@@ -1029,7 +1033,7 @@ TEST_F(LockingTest, ATakenAsideNameIsPassedOver) {
   }
   ASSERT_EQ(names.size(), 2U) << "one name passed over, one taken";
   EXPECT_NE(names[0], names[1]);
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "sub")) {
     EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
         << entry.path();
   }
