@@ -3,16 +3,18 @@
 // FIFO being written, pairs of runs racing for one output, an old output that
 // a stalled run inspects, deletes or finds held while another run or program
 // moves in (also as another user, in a folder it may not read, or shared by a
-// group), links to files another process holds, another user's lock on the
-// directory, the output's directory link turned to another mount, and the
-// output let go before the message of a refused map is written. A refused run
-// must end in its one message with exit code 1 and leave the files exactly
-// as far as it got.
+// group), links to files another process holds or leases, another user's
+// lock on the directory, the output's directory link turned to another mount
+// and a mount over the new output, the files a refused run let go before its
+// message is written, and the descriptors a run holds while it writes. A
+// refused run must end in its one message with exit code 1 and leave the
+// files exactly as far as it got.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,18 +35,6 @@
 namespace {
 
 class LockingTest : public PosixRunTest {};
-
-// True once strace's log holds this text.
-bool WaitForLogged(const fs::path& log, const std::string& text) {
-  return WaitUntil(
-      [&] {
-        std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        return logged.find(text) != std::string::npos;
-      },
-      std::chrono::seconds(30));
-}
 
 // Two runs on one old output: the first is held up by strace where it
 // replaces the old output (entering the unlink of an old file, or the swap
@@ -233,25 +224,44 @@ TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
 
 // Another program that does not lock renames a file, a FIFO or a device node
 // over the old output's name after the run has held the old file and looked
-// at the name, just before the run takes the old file out of the name (strace
+// at the name, or another link over an old link, or deletes the old file,
+// just before the run takes the old file or link out of the name (strace
 // stalls the first unlink or rename; the swap on Linux, the first move of the
-// new file beside it in the portable build). What took the name is not the
-// file held: it is left under the name, the run fails, and nothing of the run
-// is left beside it.
+// new file beside it in the portable build). What took the name is not what
+// the run saw: it is left under the name (a deleted name stays free), the
+// run fails, and nothing of the run is left beside it.
+// On Linux it is swapped back in one step, the name never empty meanwhile:
+// the second rename is a swap too, and no unlink takes the output's name.
+// Each run's aside name has the form .gorvale- and twelve letters or digits,
+// and no two runs draw the same.
 TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
-  enum class Planted { File, Fifo, Device };
+  enum class Planted { File, Fifo, Device, Link, Nothing };
   const struct {
     const char* name;
     Planted planted;
-  } cases[] = {{"a file", Planted::File}, {"a FIFO", Planted::Fifo}, {"a device", Planted::Device}};
+  } cases[] = {{"a file", Planted::File},
+               {"a FIFO", Planted::Fifo},
+               {"a device", Planted::Device},
+               {"a link over a link", Planted::Link},
+               {"nothing: the old file deleted", Planted::Nothing}};
+  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  std::vector<std::string> asideNames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The portable build refuses every link.
+    if (c.planted == Planted::Link && PortableBuild) continue;
     fs::remove(dir / "out.map");
     fs::remove(dir / "strace.log");
-    WriteBytes(dir / "out.map", "old");
+    if (c.planted == Planted::Link) {
+      WriteBytes(dir / "target", "target");
+      fs::create_symlink("target", dir / "out.map");
+      fs::create_symlink("other", dir / "planted");
+    } else {
+      WriteBytes(dir / "out.map", "old");
+    }
     if (c.planted == Planted::File) WriteBytes(dir / "planted", keep);
     if (c.planted == Planted::Fifo) {
       ASSERT_EQ(mkfifo((dir / "planted").c_str(), 0600), 0);
@@ -273,12 +283,35 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
         },
         std::chrono::seconds(30));
-    if (reached) fs::rename(dir / "planted", dir / "out.map");
+    if (reached && c.planted == Planted::Nothing) {
+      fs::remove(dir / "out.map");
+    } else if (reached) {
+      fs::rename(dir / "planted", dir / "out.map");
+    }
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
     ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    std::ifstream in(dir / "strace.log");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::smatch aside;
+    ASSERT_TRUE(std::regex_match(calls[0], aside, asideForm)) << calls[0];
+    asideNames.push_back(aside[1]);
+    if (!PortableBuild && c.planted != Planted::Nothing) {
+      ASSERT_GE(calls.size(), 2U);
+      EXPECT_NE(calls[1].find("RENAME_EXCHANGE"), std::string::npos) << calls[1];
+      for (const std::string& call : calls)
+        EXPECT_FALSE(call.rfind("unlinkat", 0) == 0 &&
+                     call.find("\"out.map\"") != std::string::npos)
+            << call;
+    }
     const fs::file_status kept = fs::symlink_status(dir / "out.map");
     if (c.planted == Planted::File) {
       EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
+    } else if (c.planted == Planted::Link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "other");
+      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+    } else if (c.planted == Planted::Nothing) {
+      EXPECT_FALSE(fs::exists(kept));
     } else {
       EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
       EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
@@ -288,6 +321,9 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           << entry.path();
     }
   }
+  std::sort(asideNames.begin(), asideNames.end());
+  EXPECT_EQ(std::adjacent_find(asideNames.begin(), asideNames.end()), asideNames.end())
+      << "two runs drew one aside name";
 }
 
 // A symbolic link whose target another process holds is refused, and both
@@ -295,10 +331,23 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
 TEST_F(LockingTest, ALinkToAFileHeldElsewhereIsRefusedAndKept) {
   WriteBytes(dir / "target", "busy");
   fs::create_symlink("target", dir / "out.map");
-  for (const LockKind kind : {LockKind::Flock, LockKind::RecordWrite}) {
-    SCOPED_TRACE(kind == LockKind::Flock ? "flock" : "lockf");
-    const HeldLock lock = LockInAnotherProcess(dir / "target", kind);
-    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+  const struct {
+    const char* name;
+    LockKind kind;
+  } cases[] = {
+      {"flock", LockKind::Flock},
+      {"lockf", LockKind::RecordWrite},
+      // Refused at once: not after the system's lease-break time (45
+      // seconds by default), and not by breaking the lease.
+      {"write lease", LockKind::WriteLease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldLock lock = LockInAnotherProcess(dir / "target", c.kind);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = WaitForProgramWithin(StartGorvaleWith(dir, {"in.map", "out.map"}, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "the run waited";
     ReleaseLock(lock);
     ExpectFailed(run, "Error creating file: out.map");
     EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
@@ -344,22 +393,102 @@ cat b/out.map > b.txt
   EXPECT_EQ(ReadBytes(dir / "b.txt"), "other\n");
 }
 
-// An info map is refused with the output closed first: while the message line
-// waits for room on the standard output, another program locks the output.
-TEST_F(LockingTest, ARefusedInfoMapsOutputIsLetGoBeforeTheMessage) {
+// The run's new file is the first file of a fresh tmpfs, as is the file of a
+// second fresh tmpfs: both have inode 2. While the run is held after locking
+// its new file, that other file is bind-mounted over the output's name. The
+// name no longer leads to the run's file, though to one of its inode number:
+// the run is refused, and the other file is left alone.
+TEST_F(LockingTest, ABindMountOverTheNewOutputIsRefused) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
+  fs::create_directory(dir / "o");
+  fs::create_directory(dir / "b");
+  const char* script = R"(
+mount -t tmpfs tmpfs o && mount -t tmpfs tmpfs b || exit 77
+echo other > b/other
+# The input's flock is the first, the new file's the second.
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$1" -qq -o strace.log -e trace=flock \
+  -e inject=flock:delay_exit=500000:when=2 "$2" in.map o/out.map > console.txt &
+until [ -e o/out.map ]; do sleep 0.01; done
+mount --bind b/other o/out.map
+wait $!
+echo $? > code
+stat -c %i b/other o/out.map > inodes
+cat b/other > other.txt
+)";
+  const ProgramRun mount =
+      RunInMountNamespace(dir, script, {strace.string(), GorvalePath().string()});
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  ASSERT_EQ(ReadBytes(dir / "inodes"), "2\n2\n") << "the two files differ in inode";
+  EXPECT_EQ(ReadBytes(dir / "console.txt"),
+            BannerText() + Lines({"Error creating file: o/out.map"}));
+  EXPECT_EQ(ReadBytes(dir / "code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "other.txt"), "other\n");
+}
+
+// A refused run lets go of what it refused before it writes its message:
+// while the message line waits for room on the standard output, another
+// program gets an flock, and where no other program holds one a record lock
+// too, on an info map's output (closed first), on an input or an old output
+// refused for another program's record lock, and on an old file that the
+// run, as nobody, may neither delete nor write.
+TEST_F(LockingTest, ARefusedRunLetsGoOfItsFilesBeforeTheMessage) {
   SKIP_UNDER_EMULATION(WatchesItsSystemCall);
-  WriteInput(MapBytes(HeaderBytes(1, 0, 1), MixedSegments(4)));
-  ChildSetup held;
-  held.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
-  WaitUntilHeldAtOutput(run);
-  const int output = open((dir / "out.map").c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_NE(output, -1);
-  EXPECT_EQ(flock(output, LOCK_EX | LOCK_NB), 0) << "the output is still held";
-  EXPECT_TRUE(LockWith(output, LockKind::RecordWrite)) << "the output is still held";
-  close(output);
-  ExpectFailed(WaitForProgram(run), "Info maps not supported yet.");
-  EXPECT_EQ(ReadBytes(dir / "out.map"), "");
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  enum class Refused { InfoMap, LockedInput, LockedOldOutput, ReadOnlyOldFile };
+  const struct {
+    const char* name;
+    Refused refused;
+    const char* file;  // the one let go
+    const char* message;
+  } cases[] = {
+      {"an info map's output", Refused::InfoMap, "out.map", "Info maps not supported yet."},
+      {"a locked input", Refused::LockedInput, "in.map", "Error opening file: in.map"},
+      {"a locked old output", Refused::LockedOldOutput, "out.map", "Error creating file: out.map"},
+      {"an old file neither deleted nor written", Refused::ReadOnlyOldFile, "out.map",
+       "Error creating file: out.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out.map");
+    WriteInput(
+        MapBytes(HeaderBytes(1, 0, c.refused == Refused::InfoMap ? 1 : 0), MixedSegments(4)));
+    ChildSetup held;
+    held.outputRoom = static_cast<long>(BannerText().size());
+    fs::path program = GorvalePath();
+    Bytes kept = "old";
+    HeldLock lock{-1, -1};
+    if (c.refused == Refused::InfoMap) {
+      kept = "";
+    } else if (c.refused == Refused::ReadOnlyOldFile) {
+      if (!nobody.missing.empty()) continue;
+      // The directory is the test's, of mode 0755: nobody may not delete.
+      fs::permissions(dir, fs::perms(0755));
+      fs::permissions(dir / "in.map", fs::perms(0644));
+      WriteBytes(dir / "out.map", kept);
+      fs::permissions(dir / "out.map", fs::perms(0444));
+      held.userId = nobody.setup.userId;
+      held.groupId = nobody.setup.groupId;
+      program = nobody.program;
+    } else {
+      WriteBytes(dir / "out.map", kept);
+      lock = LockInAnotherProcess(dir / c.file, LockKind::RecordWrite);
+    }
+    const StartedProgram run = StartChildWith(program, dir, {"in.map", "out.map"}, held);
+    WaitUntilHeldAtOutput(run);
+    const int file = open((dir / c.file).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(file, -1);
+    EXPECT_EQ(flock(file, LOCK_EX | LOCK_NB), 0) << "still held by the run";
+    if (lock.process == -1) {
+      EXPECT_TRUE(LockWith(file, LockKind::RecordWrite)) << "still held by the run";
+    }
+    close(file);
+    ExpectFailed(WaitForProgram(run), c.message);
+    if (lock.process != -1) ReleaseLock(lock);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), kept);
+  }
+  SKIP_WITHOUT_OTHER_USER(nobody);
 }
 
 // The first conversion writes into a FIFO that nobody reads, so it stops,
@@ -414,16 +543,23 @@ TEST_F(LockingTest, FilesLockedByAnotherProcessAreRefusedAndLeftAlone) {
       {"lockf on the output", "out.map", LockKind::RecordWrite, "Error creating file: out.map"},
       {"read lock on the output", "out.map", LockKind::RecordRead, "Error creating file: out.map"},
       {"lease on the output", "out.map", LockKind::Lease, "Error creating file: out.map"},
+      // The locker holds the FIFO open for reading and writing: it has a
+      // reader.
+      {"lockf on a FIFO output", "out.fifo", LockKind::RecordWrite,
+       "Error creating file: out.fifo"},
   };
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir / "out.map", "busy");
     const HeldLock lock = LockInAnotherProcess(dir / c.locked, c.kind);
-    const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
+    const std::string output = std::string(c.locked) == "in.map" ? "out.map" : c.locked;
+    const ProgramRun run = WaitForProgramWithin(StartGorvaleWith(dir, {"in.map", output}, {}));
     ReleaseLock(lock);
     ExpectRun(run, Lines({c.message}), 1);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "busy");
   }
+  EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
   // Another reader's read lock on the input stands beside the conversion's.
   const HeldLock lock = LockInAnotherProcess(dir / "in.map", LockKind::RecordRead);
   const ProgramRun run = RunGorvale(dir, {"in.map", "out.map"});
@@ -462,6 +598,61 @@ TEST_F(LockingTest, ARunHoldsItsFilesAgainstRecordLocks) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
 }
 
+// The targets of a process's descriptors from 3 on, read from /proc.
+std::vector<std::string> ListDescriptorTargets(const std::string& process) {
+  std::vector<std::string> targets;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + process + "/fd")) {
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(entry.path(), gone);
+    if (std::stoi(entry.path().filename().string()) >= 3 && !gone)
+      targets.push_back(target.string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+// While a run writes (held at its first report line, with another run held
+// beside it), it holds its input and its output and nothing else: no
+// descriptor of the output's directory, and none of the other run's pipes or
+// of the test's own files, which every program started by the tests would
+// otherwise inherit. Descriptors the test program itself inherited, without
+// close-on-exec, are left out.
+TEST_F(LockingTest, ARunWritingHoldsNoDescriptorButItsFiles) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "no pipe sizes to hold the run at its output";
+#endif
+  std::vector<std::string> inherited;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename().string());
+    const int flags = fcntl(descriptor, F_GETFD);
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(entry.path(), gone);
+    if (descriptor >= 3 && flags != -1 && (flags & FD_CLOEXEC) == 0 && !gone)
+      inherited.push_back(target.string());
+  }
+  WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
+  const int reader = OpenFifoReader();
+  ASSERT_NE(reader, -1);
+  const HeldLock lock = LockInAnotherProcess(dir / "other.map", LockKind::RecordRead);
+  ChildSetup held;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram beside = StartGorvaleWith(dir, {"other.map", "other.out"}, held);
+  WaitUntilHeldAtOutput(beside);
+  const StartedProgram run = StartGorvaleWith(dir, {"in.map", "out.map"}, held);
+  WaitUntilHeldAtOutput(run);
+  std::vector<std::string> expected = inherited;
+  const fs::path real = fs::canonical(dir);
+  expected.push_back((real / "in.map").string());
+  expected.push_back((real / "out.map").string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDescriptorTargets(std::to_string(run.processId)), expected);
+  ExpectRun(WaitForProgram(run), ReportText(128), 0);
+  ExpectRun(WaitForProgram(beside), ReportText(128), 0);
+  ReleaseLock(lock);
+  close(reader);
+}
+
 // A FIFO that a run writes is held like a file: another program gets no
 // flock on it, and a second run into it is refused rather than mixing its
 // records with the first's.
@@ -496,26 +687,64 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
 // has just made. Meanwhile the test does what another run would: deletes that
 // file, which nobody holds yet, and makes its own, held as a conversion holds
 // its output. The first run must see that the name no longer leads to the
-// file it locked, and fail without deleting or writing the other's file.
+// file it locked, and fail without deleting or writing the other's file. The
+// same when the new file is moved away and a link to it put in its place: the
+// name is never followed, and the refused file is let go before the message.
+// Bytes another program writes into the new file meanwhile are not part of
+// the map: the run succeeds with its map alone.
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  for (const bool oldOutput : {true, false}) {
-    SCOPED_TRACE(oldOutput ? "the old file" : "the new file");
+  enum class Meanwhile { Replaced, MovedAndLinked, WrittenInto };
+  const struct {
+    const char* name;
+    bool oldOutput;
+    Meanwhile meanwhile;
+  } cases[] = {
+      {"the old file", true, Meanwhile::Replaced},
+      {"the new file", false, Meanwhile::Replaced},
+      {"the new file moved away, a link to it in its place", false, Meanwhile::MovedAndLinked},
+      {"the new file written into", false, Meanwhile::WrittenInto},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(dir / "strace.log");
-    if (oldOutput) WriteBytes(dir / "out.map", "old");
+    if (c.oldOutput) WriteBytes(dir / "out.map", "old");
     // The input's flock is the first; the second is the old file's when there
     // is one, and the new file's otherwise.
-    const StartedProgram run =
-        StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2", {"in.map", "out.map"});
+    ChildSetup setup;
+    if (c.meanwhile == Meanwhile::MovedAndLinked)
+      setup.outputRoom = static_cast<long>(BannerText().size());
+    const StartedProgram run = StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2",
+                                            {"in.map", "out.map"}, setup);
     ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
-    ASSERT_TRUE(fs::remove(dir / "out.map"));
-    WriteBytes(dir / "out.map", "another run's");
-    const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
-    close(other);
-    EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
+    if (c.meanwhile == Meanwhile::WrittenInto) {
+      WriteBytes(dir / "out.map", Bytes(100000, 'x'));
+      ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+    } else if (c.meanwhile == Meanwhile::MovedAndLinked) {
+      fs::rename(dir / "out.map", dir / "moved.map");
+      fs::create_symlink("moved.map", dir / "out.map");
+      // The refused file is let go before the message, which waits for room.
+      if (WaitUntilHeldAtOutput(GetTracee(run))) {
+        const int refused = open((dir / "moved.map").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(flock(refused, LOCK_EX | LOCK_NB), 0) << "the refused file is still held";
+        EXPECT_TRUE(LockWith(refused, LockKind::RecordWrite)) << "the refused file is still held";
+        close(refused);
+      }
+      ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "moved.map");
+      EXPECT_EQ(ReadBytes(dir / "moved.map"), "");
+      fs::remove(dir / "moved.map");
+    } else {
+      ASSERT_TRUE(fs::remove(dir / "out.map"));
+      WriteBytes(dir / "out.map", "another run's");
+      const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+      ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
+      close(other);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
+    }
     fs::remove(dir / "out.map");
   }
 }
@@ -593,11 +822,14 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 
 // Windows in which the old output's name is given to another file, each held
 // open by strace stalling one call of the run: an existing FIFO output
-// replaced, during the open, by a regular file or by the FIFO of the run's
-// own standard output; and an old file that the run's user may write, in a
+// replaced, during the open, by a regular file, by the FIFO of the run's own
+// standard output, by a link or by another FIFO; an old file replaced during its open by a
+// FIFO or a link; and an old file that the run's user may write, in a
 // directory it may not write, replaced by another file once the run has
 // failed to make its new file beside it and before it writes it in place.
-// Each is refused, and the file that took the name is left as it was.
+// Each is refused, the file that took the name is left as it was, a link's
+// target or the FIFO is never opened (inotify sees no open of them), and the
+// old file is left as it was (seen under a second name).
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -611,33 +843,60 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     const char* output;
     const char* replacement;
     bool asUser;
-    // Stalled: the FIFO is opened after the stall; the new file beside the
-    // undeletable one fails to be made before it.
-    const char* call;
+    // Stalled: the opens that name the output, each made after the stall;
+    // the opens in the undeletable file's folder, the new file beside it
+    // failing to be made before the stall.
+    const char* stalledOn;
     const char* stall;
     const char* reached;  // in strace's log once the run makes that call
   } cases[] = {
-      {"a FIFO replaced by a file", "out.fifo", "plain", false, "openat", "delay_enter",
+      {"a FIFO replaced by a file", "out.fifo", "plain", false, "out.fifo", "delay_enter",
        "\"out.fifo\""},
-      {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "openat",
+      {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "out.fifo",
        "delay_enter", "\"out.fifo\""},
-      {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "openat",
+      {"a FIFO replaced by a link", "out.fifo", "link", false, "out.fifo", "delay_enter",
+       "\"out.fifo\""},
+      {"a FIFO replaced by another", "out.fifo", "other.fifo", false, "out.fifo", "delay_enter",
+       "\"out.fifo\""},
+      {"a file replaced by a FIFO", "out.map", "other.fifo", false, "out.map", "delay_enter",
+       "\"out.map\""},
+      {"a file replaced by a link", "out.map", "link", false, "out.map", "delay_enter",
+       "\"out.map\""},
+      {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "fixed",
        "delay_exit", PortableBuild ? ".gorvale-" : "O_TMPFILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name :
-         {"strace.log", "out.fifo", "fixed/out.map", "old.map", "plain", "console.fifo"})
+    for (const char* name : {"strace.log", "out.fifo", "out.map", "fixed/out.map", "old.map",
+                             "plain", "console.fifo", "other.fifo", "link", "linked"})
       fs::remove(dir / name);
+    ASSERT_EQ(mkfifo((dir / "other.fifo").c_str(), 0666), 0);
+    // The other FIFO's reader, which must get nothing.
+    const int otherReader = open((dir / "other.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(otherReader, -1);
+    WriteBytes(dir / "linked", "linked");
+    fs::create_symlink("linked", dir / "link");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    ASSERT_NE(inotify_add_watch(watch, (dir / "linked").c_str(), IN_OPEN), -1);
+    // The portable build, without path descriptors, opens an old file by
+    // name, and a FIFO output is opened by name by either build: another FIFO
+    // put there may be opened, though never written.
+    if (!PortableBuild && std::string(c.output) != "out.fifo") {
+      ASSERT_NE(inotify_add_watch(watch, (dir / "other.fifo").c_str(), IN_OPEN), -1);
+    }
     // The FIFO has a reader: were it not replaced, the run would write it.
     int reader = -1;
     if (std::string(c.output) == "out.fifo") {
       ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0666), 0);
       reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } else {
-      // No second name: a file with one is never written in place.
+      // The second name shows the old file afterwards. A file with one is
+      // never written in place, but the replacement takes the first name
+      // away before the run would write it.
       WriteBytes(dir / c.output, "old");
       fs::permissions(dir / c.output, fs::perms(0666));
+      fs::create_hard_link(dir / c.output, dir / "old.map");
     }
     WriteBytes(dir / "plain", "plain");
     fs::permissions(dir / "plain", fs::perms(0666));
@@ -647,9 +906,10 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     ChildSetup setup = c.asUser ? user.setup : ChildSetup{};
     setup.output = ChildOutput::File;
     setup.outputFile = (dir / "console.fifo").string();
+    // Only these opens are stalled, not the loader's.
     const StartedProgram run =
-        StartStalled(strace, dir, c.call, std::string(c.stall) + "=200000", {"in.map", c.output},
-                     setup, c.asUser ? user.program : GorvalePath());
+        StartStalled(strace, dir, "openat", std::string(c.stall) + "=200000", {"in.map", c.output},
+                     setup, c.asUser ? user.program : GorvalePath(), c.stalledOn);
     const bool reached = WaitForLogged(dir / "strace.log", c.reached);
     if (reached) fs::rename(dir / c.replacement, dir / c.output);
     ASSERT_TRUE(reached) << "the run never made the stalled call";
@@ -659,39 +919,126 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     EXPECT_EQ(ReadToEnd(console),
               BannerText() + Lines({std::string("Error creating file: ") + c.output}));
     close(console);
-    if (reader != -1) close(reader);
-    if (std::string(c.replacement) == "plain") {
+    if (reader != -1) {
+      close(reader);
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "old.map"), "old");
+    }
+    EXPECT_EQ(CountOpens(watch), 0) << "the run opened the link's target or the FIFO";
+    close(watch);
+    char delivered;
+    EXPECT_LE(read(otherReader, &delivered, 1), 0) << "the other FIFO's reader got the map";
+    close(otherReader);
+    const std::string replacement = c.replacement;
+    if (replacement == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
+    } else if (replacement == "link") {
+      EXPECT_EQ(fs::read_symlink(dir / c.output), "linked");
+    } else if (replacement == "other.fifo") {
+      EXPECT_TRUE(fs::is_fifo(dir / c.output));
     }
   }
 }
+
 // A run swaps its new file with a link only to find another run's file there
 // (the other ran while strace stalled this one after locking its new file),
-// and every rename after that fails (strace injects EIO): the other's map
-// cannot go back under the output's name. It stays, whole, under the aside
-// name this run's file had (.gorvale- and random letters), and this run
-// fails.
+// and the swap back fails (strace injects EIO). Where only that fails, the
+// run's own file leaves the name and the other's goes back under it. Where
+// every rename after the first fails, the other's map cannot go back: it
+// stays, whole, under the aside name this run's file had (.gorvale- and
+// twelve letters or digits). Where a third program renames its file into the
+// name while the failed swap back is stalled, that file is kept under the
+// name, and the other's map stays under the aside name. This run fails.
 TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Bytes others = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
+  enum class Named { Others, Nothing, Third };  // under the name at the end
+  const struct {
+    const char* name;
+    const char* failed;  // renameat2 fails with EIO
+    Named named;         // Third: a third program takes the name meanwhile
+  } cases[] = {
+      {"the swap back fails", "renameat2:error=EIO:when=2", Named::Others},
+      {"every rename fails", "renameat2:error=EIO:when=2+", Named::Nothing},
+      {"the swap back fails, a third file renamed in",
+       "renameat2:error=EIO:delay_exit=1000000:when=2", Named::Third},
+  };
+  const std::regex asideForm(R"(\.gorvale-[A-Za-z0-9]{12})");
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
-  fs::create_symlink("nowhere", dir / "out.map");
-  // The input's flock is the first; the new file's the second.
-  const StartedProgram first = StartStalledWith(
-      strace, dir, "flock,renameat2",
-      {"flock:delay_exit=1000000:when=2", "renameat2:error=EIO:when=2+"}, {"in.map", "out.map"});
-  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
-  ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
-  ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
-  std::vector<fs::path> aside;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind(".gorvale-", 0) == 0) aside.push_back(entry.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".gorvale-", 0) == 0 || name == "out.map" || name == "strace.log")
+        fs::remove(entry.path());
+    }
+    fs::create_symlink("nowhere", dir / "out.map");
+    WriteBytes(dir / "third", "third");
+    // The input's flock is the first; the new file's the second.
+    const StartedProgram first =
+        StartStalledWith(strace, dir, "flock,renameat2",
+                         {"flock:delay_exit=1000000:when=2", c.failed}, {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+    ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+    if (c.named == Named::Third) {
+      ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 2));
+      fs::rename(dir / "third", dir / "out.map");
+    }
+    ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    if (c.named == Named::Others) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), others);
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    if (c.named == Named::Third) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "third");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), asideForm)) << aside[0];
+    EXPECT_EQ(ReadBytes(aside[0]), others);
   }
-  ASSERT_EQ(aside.size(), 1U);
-  EXPECT_EQ(ReadBytes(aside[0]), ExpandedMapBytes(1, 5, 2, MixedSegments(4)));
 }
+
+// An aside name found taken (strace makes the first link of the unnamed new
+// file to its name fail with EEXIST; in the portable build the exclusive
+// create of the new file under it, the second open in the output's folder) is
+// passed over for a fresh one of the same form: the run replaces the old
+// output and leaves no aside name.
+TEST_F(LockingTest, ATakenAsideNameIsPassedOver) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  fs::create_directory(dir / "sub");
+  WriteBytes(dir / "sub" / "out.map", "old");
+  const StartedProgram run =
+      StartStalled(strace, dir, PortableBuild ? "openat" : "linkat",
+                   PortableBuild ? "error=EEXIST:when=2" : "error=EEXIST:when=1",
+                   {"in.map", "sub/out.map"}, ChildSetup{}, GorvalePath(), dir / "sub");
+  ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "sub" / "out.map"), Expanded());
+  std::ifstream in(dir / "strace.log");
+  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch aside;
+    if (std::regex_match(line, aside, asideForm)) names.push_back(aside[1]);
+  }
+  ASSERT_EQ(names.size(), 2U) << "one name passed over, one taken";
+  EXPECT_NE(names[0], names[1]);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "sub")) {
+    EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
+        << entry.path();
+  }
+}
+
 // Closing a deleted old output may take seconds (a large file): it comes
 // only once the new file is held, so that the run's map is safe first. In
 // strace's log the old file's close follows the new file's flock.

@@ -1,16 +1,19 @@
 // What an old output is decides what becomes of it: a symbolic link to a file
-// or to nowhere is replaced whatever its name and the run's process number
-// (refused where names cannot be swapped), a link to anything else refused
-// unopened, also when turned to a FIFO meanwhile, a device written and kept
-// (a block device held like a file), a file the directory keeps from
-// deletion emptied and written in place unless it has another name, a file
-// held elsewhere refused, and a FIFO written only while it has a reader; a
-// folder that may be written but not read takes the map, and an append-only
-// one keeps no name of the run's.
+// (one the user may not open included) or to nowhere is replaced whatever
+// its name and the run's process number (refused where names cannot be
+// swapped), a link to anything else refused unopened, also when turned to a
+// FIFO meanwhile, a device written and kept (a block device held like a
+// file), a file the directory keeps from deletion emptied and written in
+// place under the run's lock unless it has another name (refused where it can
+// only be written), a running program replaced, a file held elsewhere
+// refused, and a FIFO written only while it has a reader; a folder that may
+// be written but not read takes the map, and an append-only one keeps no
+// name of the run's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -36,26 +40,15 @@ class OutputKindsTest : public PosixRunTest {
   int FindFirstOpenOfOutput();
 };
 
-// The number of times the file was opened while the watch stood.
-int CountOpens(int watch) {
-  int opens = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(watch, buffer, sizeof buffer);
-    if (count <= 0) return opens;
-    for (ssize_t at = 0; at < count;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-}
-
+// Links that lead nowhere include a link in a loop (ELOOP) and one through a
+// file (ENOTDIR).
 TEST_F(OutputKindsTest, ASymbolicLinkAsOutputIsReplacedAndItsTargetKept) {
   WriteBytes(dir / "target", "target");
   fs::create_symlink("target", dir / "out.map");
   fs::create_symlink("nowhere", dir / "dangling.map");
-  for (const char* output : {"out.map", "dangling.map"}) {
+  fs::create_symlink("loop.map", dir / "loop.map");
+  fs::create_symlink("target/below", dir / "through-a-file.map");
+  for (const char* output : {"out.map", "dangling.map", "loop.map", "through-a-file.map"}) {
     SCOPED_TRACE(output);
     if (PortableBuild) {
       // Without renameat2 a link cannot be taken out of its name safely: it
@@ -133,9 +126,10 @@ TEST_F(OutputKindsTest, ADeviceAsOutputIsWrittenNotDeleted) {
 }
 
 // Where the directory cannot be written, an old output cannot be deleted: a
-// link is then refused rather than written through, and a file that can be
-// written is emptied before the new map goes in, unless it has another name.
-// The test runs as root, the program as nobody.
+// link is then refused rather than written through, a file that can be
+// written and read is emptied before the new map goes in unless it has
+// another name, and one that can only be written is refused. The test runs
+// as root, the program as nobody.
 TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeftWithATail) {
   const OtherUser nobody = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(nobody);
@@ -155,7 +149,18 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
   EXPECT_TRUE(fs::is_symlink(dir / "link.map"));
   EXPECT_EQ(ReadBytes(dir / "target"), "target");
 
-  ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "old.map"}, setup), ReportText(128), 0);
+  // While the run writes it in place (held at its first report line), the
+  // old file carries the run's record lock: another program's lockf fails.
+  ChildSetup held = setup;
+  held.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram inPlace = StartChildWith(nobody.program, dir, {"in.map", "old.map"}, held);
+  if (TestEmulator().empty() && WaitUntilHeldAtOutput(inPlace)) {
+    const int other = open((dir / "old.map").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(other, -1);
+    EXPECT_FALSE(LockWith(other, LockKind::RecordWrite)) << "written in place unlocked";
+    close(other);
+  }
+  ExpectRun(WaitForProgram(inPlace), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "old.map"), Expanded());
 
   // A file with a second name elsewhere is refused and kept: emptied, it
@@ -168,6 +173,14 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
                "Error creating file: linked.map");
   EXPECT_EQ(ReadBytes(dir / "elsewhere" / "linked.map"), Bytes(100000, 'l'));
 
+  // One that nobody may write but not read is refused and kept: it cannot be
+  // told apart from a file another run writes.
+  WriteBytes(dir / "write-only.map", "write-only");
+  fs::permissions(dir / "write-only.map", fs::perms(0222));
+  ExpectFailed(RunChildWith(nobody.program, dir, {"in.map", "write-only.map"}, setup),
+               "Error creating file: write-only.map");
+  EXPECT_EQ(ReadBytes(dir / "write-only.map"), "write-only");
+
   // In a sticky directory that nobody may write, a file of another owner
   // cannot be deleted (EPERM) either: it too is emptied and written in place.
   fs::create_directory(dir / "sticky");
@@ -177,6 +190,58 @@ TEST_F(OutputKindsTest, AnOldOutputThatCannotBeDeletedIsNotWrittenThroughNorLeft
   ExpectRun(RunChildWith(nobody.program, dir, {"in.map", "sticky/old.map"}, setup), ReportText(128),
             0);
   EXPECT_EQ(ReadBytes(dir / "sticky" / "old.map"), Expanded());
+}
+
+// A link to a file that the run's user may not open: no run of that user can
+// hold that file, so the link is replaced (refused where names cannot be
+// swapped), and the file is kept. The test runs as root, the program as
+// nobody.
+TEST_F(OutputKindsTest, ALinkToAFileTheUserMayNotOpenIsReplaced) {
+  const OtherUser nobody = PrepareOtherUser(dir, "nobody");
+  SKIP_WITHOUT_OTHER_USER(nobody);
+  fs::permissions(dir, fs::perms(0777));
+  fs::permissions(dir / "in.map", fs::perms(0644));
+  WriteBytes(dir / "private", "private");
+  fs::permissions(dir / "private", fs::perms(0600));
+  fs::create_symlink("private", dir / "out.map");
+  const ProgramRun run = RunChildWith(nobody.program, dir, {"in.map", "out.map"}, nobody.setup);
+  if (PortableBuild) {
+    ExpectFailed(run, "Error creating file: out.map");
+    EXPECT_TRUE(fs::is_symlink(dir / "out.map"));
+  } else {
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  }
+  EXPECT_EQ(ReadBytes(dir / "private"), "private");
+}
+
+// An old output that is a running program cannot be opened for writing
+// (ETXTBSY) while the program runs: it is replaced all the same. Here the
+// program is a copy of this one, held at its banner. (Under emulation the
+// file is only read by the emulator, and the run replaces it the same way.)
+TEST_F(OutputKindsTest, AnOldOutputThatIsARunningProgramIsReplaced) {
+  fs::copy_file(GorvalePath(), dir / "out.map");
+  fs::permissions(dir / "out.map", fs::perms(0755));
+  ChildSetup held;
+  held.outputRoom = 0;
+  const StartedProgram running = StartChildWith(dir / "out.map", dir, {}, held);
+  if (TestEmulator().empty()) {
+    const fs::path exe = "/proc/" + std::to_string(running.processId) + "/exe";
+    const fs::path program = fs::canonical(dir) / "out.map";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::error_code notYet;
+          return fs::read_symlink(exe, notYet) == program;
+        },
+        std::chrono::seconds(10)));
+    const int writer = open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(writer == -1 ? errno : 0, ETXTBSY) << "the running program may be written";
+    if (writer != -1) close(writer);
+  }
+  ExpectRun(RunGorvale(dir, {"in.map", "out.map"}), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+  kill(running.processId, SIGKILL);
+  WaitForProgram(running);
 }
 
 // An existing FIFO as the output is opened for writing only: with no reader
@@ -240,15 +305,27 @@ TEST_F(OutputKindsTest, ABlockDeviceHeldElsewhereIsRefused) {
   const LoopDevice loop(dir / "disk.img", dir / "loop");
   if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
   ASSERT_EQ(mknod((dir / "device").c_str(), S_IFBLK | 0600, loop.device), 0);
-  {
-    SCOPED_TRACE("flocked");
-    const HeldLock lock = LockInAnotherProcess(dir / "device");
+  for (const LockKind kind : {LockKind::Flock, LockKind::RecordWrite}) {
+    SCOPED_TRACE(kind == LockKind::Flock ? "flocked" : "locked with lockf");
+    const HeldLock lock = LockInAnotherProcess(dir / "device", kind);
     const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
     ReleaseLock(lock);
     ExpectFailed(run, "Error creating file: device");
     EXPECT_EQ(ReadBytes(dir / "device"), disk);
   }
-  if (!PortableBuild) {
+  if (PortableBuild) {
+    // It opens no block device exclusively: another program's exclusive
+    // open keeps it from nothing.
+    SCOPED_TRACE("opened exclusively, by the portable build");
+    const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_NE(exclusive, -1);
+    const ProgramRun run = RunGorvale(dir, {"in.map", "device"});
+    close(exclusive);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(ReadBytes(dir / "device").substr(0, Expanded().size()),
+              Expanded().substr(0, disk.size()));
+    WriteBytes(dir / "device", disk);
+  } else {
     SCOPED_TRACE("opened exclusively");
     const int exclusive = open((dir / "loop").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_NE(exclusive, -1);

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,8 +76,9 @@ bool LockWith(int file, LockKind kind) {
       return fcntl(file, F_SETLK, &range) == 0;
     }
     case LockKind::Lease:
+    case LockKind::WriteLease:
       signal(SIGIO, SIG_IGN);
-      return fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+      return fcntl(file, F_SETLEASE, kind == LockKind::Lease ? F_RDLCK : F_WRLCK) == 0;
   }
   return false;
 }
@@ -128,6 +130,14 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
   return StartChildWith(strace, directory, straceArguments, setup);
 }
 
+StartedProgram GetTracee(const StartedProgram& tracer) {
+  const std::string process = std::to_string(tracer.processId);
+  std::ifstream children("/proc/" + process + "/task/" + process + "/children");
+  StartedProgram tracee = tracer;
+  if (!(children >> tracee.processId)) ADD_FAILURE() << "strace runs no program";
+  return tracee;
+}
+
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
   return WaitUntil(
       [&] {
@@ -136,6 +146,17 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
         int entered = 0;
         while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
         return entered >= count;
+      },
+      std::chrono::seconds(30));
+}
+
+bool WaitForLogged(const fs::path& log, const std::string& text) {
+  return WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        const std::string logged((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        return logged.find(text) != std::string::npos;
       },
       std::chrono::seconds(30));
 }
@@ -168,9 +189,9 @@ bool WaitUntilHeldAtOutput(const StartedProgram& run) {
 HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) {
   int ready[2];
   int release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
   // Programs started meanwhile must not keep the release pipe open.
-  fcntl(release[1], F_SETFD, FD_CLOEXEC);
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   const passwd* user = userId != -1 ? getpwuid(static_cast<uid_t>(userId)) : nullptr;
   const gid_t groupId = user != nullptr ? user->pw_gid : static_cast<gid_t>(userId);
   const pid_t child = fork();
@@ -181,7 +202,8 @@ HeldLock LockInAnotherProcess(const fs::path& path, LockKind kind, long userId) 
     if (userId != -1 && (setgroups(0, nullptr) != 0 || setgid(groupId) != 0 ||
                          setuid(static_cast<uid_t>(userId)) != 0))
       _exit(1);
-    const int file = open(path.c_str(), kind == LockKind::RecordWrite ? O_RDWR : O_RDONLY);
+    const bool writes = kind == LockKind::RecordWrite || kind == LockKind::WriteLease;
+    const int file = open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     const char locked = file != -1 && LockWith(file, kind) ? 'y' : 'n';
     if (write(ready[1], &locked, 1) != 1) _exit(1);
     char ignored;
@@ -310,4 +332,18 @@ LoopDevice::~LoopDevice() {
   }
   std::error_code ignored;
   fs::remove(node_, ignored);
+}
+
+int CountOpens(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) return opens;
+    for (ssize_t at = 0; at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }

@@ -42,6 +42,11 @@ class PosixRunTest : public SmallMapTest {
 // True once the FIFO holds a byte: the run has it open and writes.
 bool WaitForFirstByte(int fifo);
 
+// The number of times a file was opened while the watch (inotify, made
+// without blocking, watching IN_OPEN) stood. inotify merges like events in a
+// row, which may make several opens one, but never none.
+int CountOpens(int watch);
+
 // Under CI, which installs every tool and runs as root, a test is never
 // skipped: what it cannot do is a failure there.
 bool TestRunningInCi();
@@ -95,8 +100,15 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
                                 const fs::path& program = GorvalePath(),
                                 const fs::path& onlyOnFile = fs::path());
 
+// The program that strace, started by StartStalled, runs: its own process,
+// with strace's pipes, for WaitUntilHeldAtOutput.
+StartedProgram GetTracee(const StartedProgram& tracer);
+
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
+
+// True once strace's log holds this text.
+bool WaitForLogged(const fs::path& log, const std::string& text);
 
 // Waits until the run has written its banner into a standard output with room
 // for no more and is waiting in a write to go on, or has ended; false, with a
@@ -108,8 +120,9 @@ bool WaitUntilHeldAtOutput(const StartedProgram& run);
 // lock over the whole file, bound to its process.
 // Lease: a read lease (Linux), whose holder ignores the signal that asks it
 // to let go, so that an open for writing waits the system's whole lease-break
-// time unless it is made without waiting.
-enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead, Lease };
+// time unless it is made without waiting. WriteLease: the same with a write
+// lease, which any other open breaks.
+enum class LockKind { Flock, SharedFlock, RecordWrite, RecordRead, Lease, WriteLease };
 
 bool LockWith(int file, LockKind kind);
 

@@ -64,9 +64,13 @@ StartedProgram StartGorvaleWith(const std::filesystem::path& directory,
 StartedProgram StartChildWith(const std::filesystem::path& program,
                               const std::filesystem::path& directory,
                               const std::vector<std::string>& arguments, const ChildSetup& setup) {
+  // Every descriptor the tests make is closed on exec, so that a child
+  // started while another runs holds none of the other's pipes (whose end
+  // of file would then wait for both) and none of the test's files.
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   std::size_t filler = 0;
   if (setup.outputRoom >= 0) {
 #ifdef F_SETPIPE_SZ
@@ -111,7 +115,8 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
         close(STDOUT_FILENO);
         break;
       case ChildOutput::File: {
-        const int file = open(setup.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int file =
+            open(setup.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (file == -1) _exit(126);
         dup2(file, STDOUT_FILENO);
         close(file);
@@ -119,7 +124,7 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
       }
       case ChildOutput::BrokenPipe: {
         int broken[2];
-        if (pipe(broken) != 0) _exit(126);
+        if (pipe2(broken, O_CLOEXEC) != 0) _exit(126);
         close(broken[0]);
         dup2(broken[1], STDOUT_FILENO);
         close(broken[1]);
@@ -127,6 +132,19 @@ StartedProgram StartChildWith(const std::filesystem::path& program,
       }
     }
     dup2(errPipe[1], STDERR_FILENO);
+    if (!setup.errorFile.empty()) {
+      const int file =
+          open(setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (file == -1) _exit(126);
+      dup2(file, STDERR_FILENO);
+      close(file);
+    }
+    if (!setup.inputFile.empty()) {
+      const int file = open(setup.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file == -1) _exit(126);
+      dup2(file, STDIN_FILENO);
+      close(file);
+    }
     close(outPipe[0]);
     close(outPipe[1]);
     close(errPipe[0]);

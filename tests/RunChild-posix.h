@@ -22,6 +22,10 @@ struct ChildSetup {
   std::string argv0;        // what the child sees as its own name; empty for the path
   // Standard input and standard error closed from the start.
   bool closeInputAndError = false;
+  // With a name, standard input is read from that file, and standard error
+  // appended to that one, instead of the test's own and a pipe.
+  std::string inputFile;
+  std::string errorFile;
   // Run as this user and group, with no supplementary groups; -1 to keep the
   // test's own. Changing them needs root.
   long userId = -1;

@@ -1,8 +1,11 @@
 // The input, or a file the run holds, under another name: a hard or symbolic
-// link or another spelling, through another mount, as the file the standard
-// output is open on, as a second node of one device, or where the file system
-// has no locks; and a new output is never taken for a held file. Each is refused at the
-// output with nothing deleted or written.
+// link or another spelling, through another mount, as the file a standard
+// descriptor is open on, as a second node of one device, or where the file
+// system has no locks; and a new output is never taken for a held file. Each
+// is refused at the output with nothing deleted or written. What only partly
+// looks like the input (a copy of another inode number, a FIFO, another
+// device's file of the inode number of the input device's backing file) is
+// not it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,22 +77,95 @@ echo $? > second.code
   EXPECT_EQ(ReadBytes(dir / "real" / "in.map"), input);
 }
 
-// The standard output on a regular file of the test's directory: named
-// directly or through a link to /proc/self/fd/1 (as /dev/stdout is one), that
-// file is the console's own and is neither deleted nor written.
-TEST_F(SameFileTest, TheStandardOutputsFileIsNotReplaced) {
+// The files of the standard descriptors count as held: the standard output
+// on a regular file of the test's directory, named directly or through a link
+// to /proc/self/fd/1 (as /dev/stdout is one), and a file that standard input
+// is read from or standard error appended to (`0<out.map`, `2>>out.map`) are
+// the console's own and are neither deleted nor written.
+TEST_F(SameFileTest, TheStandardDescriptorsFilesAreNotReplaced) {
   fs::create_symlink("/proc/self/fd/1", dir / "to-standard-output.map");
-  for (const char* output : {"console.txt", "./console.txt", "to-standard-output.map"}) {
-    SCOPED_TRACE(output);
+  const struct {
+    const char* output;
+    int descriptor;  // the standard descriptor open on the file
+    const char* file;
+  } cases[] = {
+      {"console.txt", 1, "console.txt"},
+      {"./console.txt", 1, "console.txt"},
+      {"to-standard-output.map", 1, "console.txt"},
+      {"out.map", 0, "out.map"},
+      {"out.map", 2, "out.map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " on descriptor " + std::to_string(c.descriptor));
+    const std::string file = (dir / c.file).string();
+    ChildSetup setup;
+    if (c.descriptor == 1) {
+      setup.output = ChildOutput::File;
+      setup.outputFile = file;
+    } else {
+      WriteBytes(file, "old");
+      (c.descriptor == 0 ? setup.inputFile : setup.errorFile) = file;
+    }
+    const ProgramRun run = RunGorvaleWith(dir, {"in.map", c.output}, setup);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardError, "");
+    const Bytes console = BannerText() + Lines({std::string("Error creating file: ") + c.output});
+    if (c.descriptor == 1) {
+      EXPECT_EQ(ReadBytes(file), console);
+    } else {
+      EXPECT_EQ(run.standardOutput, console);
+      EXPECT_EQ(ReadBytes(file), "old");
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "to-standard-output.map"), "/proc/self/fd/1");
+    EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+  }
+}
+
+// A file that the standard output's file (held, though not locked) takes the
+// place of while the run opens it: the target of a link output, free when the
+// run first looks at the link, or an old file under the output's name itself.
+// strace stalls each open that names the output, and the test renames a
+// second name of the console's file over the target or the output meanwhile.
+// The run refuses the output, which stays: the link, or the console's file.
+TEST_F(SameFileTest, AFileThatTurnsOutToBeAHeldFileIsRefused) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const struct {
+    const char* name;
+    bool link;  // the output is a link to target, else a file itself
+  } cases[] = {{"a link's target", true}, {"the old file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The portable build refuses every link.
+    if (c.link && PortableBuild) continue;
+    for (const char* name : {"out.map", "target", "console.txt", "strace.log"})
+      fs::remove(dir / name);
+    WriteBytes(dir / "target", "free");
+    if (c.link) {
+      fs::create_symlink("target", dir / "out.map");
+    } else {
+      WriteBytes(dir / "out.map", "free");
+    }
     ChildSetup setup;
     setup.output = ChildOutput::File;
     setup.outputFile = (dir / "console.txt").string();
-    const ProgramRun run = RunGorvaleWith(dir, {"in.map", output}, setup);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(ReadBytes(dir / "console.txt"),
-              BannerText() + Lines({std::string("Error creating file: ") + output}));
-    EXPECT_EQ(fs::read_symlink(dir / "to-standard-output.map"), "/proc/self/fd/1");
+    // Only the opens that name the output are stalled.
+    const StartedProgram run = StartStalled(strace, dir, "openat", "delay_enter=500000",
+                                            {"in.map", "out.map"}, setup, GorvalePath(), "out.map");
+    const bool reached = WaitForLogged(dir / "strace.log", "\"out.map\"");
+    if (reached) {
+      fs::create_hard_link(dir / "console.txt", dir / "console.new");
+      fs::rename(dir / "console.new", dir / (c.link ? "target" : "out.map"));
+    }
+    ASSERT_TRUE(reached) << "the run never opened the output";
+    EXPECT_EQ(WaitForProgramWithin(run).exitCode, 1);
+    const Bytes console = BannerText() + Lines({"Error creating file: out.map"});
+    EXPECT_EQ(ReadBytes(dir / "console.txt"), console);
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), console);
+    }
     EXPECT_EQ(ReadBytes(dir / "in.map"), input);
   }
 }
@@ -181,6 +257,70 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   ASSERT_EQ(otherStack.missing, "");
   ExpectRun(RunGorvale(dir, {"in.map", "other-stack"}), ReportText(128), 0);
 }
+
+// The input is a loop device over disk.img; the output a file of another
+// device that shares only disk.img's inode number (a FUSE mirror shows it
+// so). It is not the backing file, and is replaced.
+TEST_F(SameFileTest, AFileSharingOnlyTheInodeNumberOfTheInputDevicesBackingFileIsReplaced) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  Bytes disk = input;
+  disk.resize((disk.size() + 511) / 512 * 512, '\0');
+  WriteBytes(dir / "disk.img", disk);
+  const LoopDevice loop(dir / "disk.img", dir / "loop");
+  if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
+  fs::create_directory(dir / "real");
+  WriteBytes(dir / "real" / "out.map", "old");
+  struct stat backing;
+  struct stat other;
+  ASSERT_EQ(stat((dir / "disk.img").c_str(), &backing), 0);
+  ASSERT_EQ(stat((dir / "real" / "out.map").c_str(), &other), 0);
+  const std::string shift =
+      std::to_string(static_cast<long long>(backing.st_ino) - static_cast<long long>(other.st_ino));
+  const char* body = R"(
+stat -c %i disk.img mirror/out.map > inodes
+"$1" loop mirror/out.map > console.txt
+echo $? > code
+)";
+  const ProgramRun mount =
+      RunWithFuseMount(dir, {"mirror-fs.py", "real", "mirror", "st_ino", shift}, "mirror", body);
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  const std::string inode = std::to_string(backing.st_ino);
+  ASSERT_EQ(ReadBytes(dir / "inodes"), inode + "\n" + inode + "\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "real" / "out.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "disk.img"), disk);
+}
+
+// A FIFO is never the look-alike of a regular input: a FUSE mirror shows the
+// input as a FIFO of the input's inode number, size and times on its own
+// device. Named as the output, with a reader, it is written.
+TEST_F(SameFileTest, AFifoIsNoLookAlikeOfARegularInput) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  fs::create_directory(dir / "real");
+  fs::rename(dir / "in.map", dir / "real" / "in.map");
+  // The test's reader is the shell's descriptor 3, open for reading and
+  // writing so that it neither waits nor ever ends: what the run wrote is
+  // read by its size. It is closed before the mirror is unmounted.
+  const std::string body = R"(
+stat -c %F mirror/in.map > kind
+exec 3<>mirror/in.map
+"$1" real/in.map mirror/in.map > console.txt
+echo $? > code
+timeout 5 head -c )" + std::to_string(Expanded().size()) +
+                           R"( <&3 > delivered.map
+exec 3<&-
+)";
+  const ProgramRun mount = RunWithFuseMirror(dir, "real", body, "fifo");
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  ASSERT_EQ(ReadBytes(dir / "kind"), "fifo\n");
+  EXPECT_EQ(ReadBytes(dir / "console.txt"), BannerText() + ReportText(128));
+  EXPECT_EQ(ReadBytes(dir / "code"), "0\n");
+  EXPECT_EQ(ReadBytes(dir / "delivered.map"), Expanded());
+  EXPECT_EQ(ReadBytes(dir / "real" / "in.map"), input);
+}
+
 // Files of fresh tmpfs mounts that share the input's inode number (each the
 // first file of its mount) and are not the input: copies made by cp -a and
 // by cp -p, which keep the size and the modification time; one of another size with the
@@ -228,12 +368,13 @@ done
   }
 }
 // A FUSE mirror that shows the input with one field off by one: the size by
-// a byte, or the modification or change time by a nanosecond. Such a file
+// a byte, the modification or change time by a nanosecond, or the inode
+// number (a copy on another mount, of the same size and times). Such a file
 // is not the input's look-alike, and is replaced like any other file: the
 // run deletes the name through the mirror and writes its map there.
 TEST_F(SameFileTest, AMirrorThatDiffersInOneFieldIsNoLookAlike) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
-  for (const char* field : {"st_size", "st_mtime", "st_ctime"}) {
+  for (const char* field : {"st_size", "st_mtime", "st_ctime", "st_ino"}) {
     SCOPED_TRACE(field);
     const fs::path real = dir / (std::string("real-") + field);
     fs::create_directory(real);

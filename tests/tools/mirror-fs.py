@@ -2,12 +2,15 @@
 """A FUSE file system that mirrors a directory, as bindfs does: the same files
 with their own inode numbers, sizes and times to the nanosecond, on a device
 of the mount's own, and no locks passed on. Usage: mirror-fs.py DIRECTORY
-MOUNTPOINT [FIELD]; with FIELD (st_size, st_mtime or st_ctime) every file
-shows that one field off by one (a byte, a nanosecond); with FIELD
-times-of=PATH every file shows the times of the file PATH, once it exists. It runs until the
-mount point is unmounted."""
+MOUNTPOINT [FIELD [AMOUNT]]; with FIELD (st_size, st_mtime, st_ctime or
+st_ino) every file shows that one field off by AMOUNT, 1 unless given (a
+byte, a nanosecond, the next inode number); with FIELD fifo every regular
+file shows as a FIFO, with the file's other fields; with FIELD times-of=PATH
+every file shows the times of the file PATH, once it exists. It runs until
+the mount point is unmounted."""
 
 import os
+import stat
 import sys
 
 import fusepy
@@ -16,9 +19,10 @@ import fusepy
 class MirrorFs(fusepy.Operations):
     use_ns = True
 
-    def __init__(self, root, shifted=None):
+    def __init__(self, root, shifted=None, amount=1):
         self.root = root
         self.shifted = shifted
+        self.amount = amount
 
     def real(self, path):
         return self.root + path
@@ -30,7 +34,7 @@ class MirrorFs(fusepy.Operations):
         for key in ("st_atime", "st_mtime", "st_ctime"):
             attributes[key] = getattr(status, key + "_ns")
         if self.shifted in attributes:
-            attributes[self.shifted] += 1
+            attributes[self.shifted] += self.amount
         elif self.shifted and self.shifted.startswith("times-of="):
             # The file's own times until PATH is there.
             try:
@@ -39,6 +43,8 @@ class MirrorFs(fusepy.Operations):
                 reference = status
             for key in ("st_atime", "st_mtime", "st_ctime"):
                 attributes[key] = getattr(reference, key + "_ns")
+        if self.shifted == "fifo" and stat.S_ISREG(status.st_mode):
+            attributes["st_mode"] = stat.S_IFIFO | stat.S_IMODE(status.st_mode)
         return attributes
 
     def readdir(self, path, fh):
@@ -74,5 +80,6 @@ if __name__ == "__main__":
     # hard_remove: a file deleted while open goes at once, rather than being
     # hidden by a rename, which the mirror has not.
     shifted = sys.argv[3] if len(sys.argv) > 3 else None
-    fusepy.FUSE(MirrorFs(sys.argv[1], shifted), sys.argv[2], foreground=True, nothreads=True,
-                use_ino=True, hard_remove=True)
+    amount = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    fusepy.FUSE(MirrorFs(sys.argv[1], shifted, amount), sys.argv[2], foreground=True,
+                nothreads=True, use_ino=True, hard_remove=True)
