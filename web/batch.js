@@ -136,7 +136,11 @@ const Batch = (() => {
         }, (error) => {
           if (batch !== current) return;
           for (const row of maps) {
-            FailRow(row, "the converter stopped: " + error.message, BrokenHelp);
+            if (error.unstartable) {
+              FailRow(row, "the converter could not start: " + error.message, StartHelp);
+            } else {
+              FailRow(row, "the converter stopped: " + error.message, BrokenHelp);
+            }
           }
           batch.queue = [];
           End();

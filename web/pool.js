@@ -50,8 +50,11 @@ const Pool = (() => {
       End(member);
       member.job = null;
       if (!job) return;
-      if (job.kind === "names") job.reject(new Error(message.reason));
-      else job.handlers.onUnstartable(message.reason);
+      if (job.kind === "names") {
+        job.reject(Object.assign(new Error(message.reason), {unstartable: true}));
+      } else {
+        job.handlers.onUnstartable(message.reason);
+      }
       return;
     }
     if (!job || message.id !== job.id) return;

@@ -1428,6 +1428,46 @@ describe("several maps at once", () => {
     assert.equal(page.workers().length, 1, "the broken worker is gone");
   });
 
+  test("a converter that cannot start says so, not that it broke on the map", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's WebDriver BiDi runs no script before the page's own");
+      return;
+    }
+    // A page of its own whose converter's module never starts: the worker's
+    // text is handed, in place of the module's factory, one that gives back
+    // nothing the worker knows.
+    const other = await browser.newPage();
+    await other.evaluateOnNewDocument(() => {
+      const PageBlob = Blob;
+      window.Blob = class extends PageBlob {
+        constructor(parts, options) {
+          super(parts.map((part) => typeof part === "string"
+                                        ? part.replace("StartModule(createGorvaleModule,",
+                                                       "StartModule(() => ({}),")
+                                        : part),
+                options);
+        }
+      };
+    });
+    const mainPage = page;
+    try {
+      page = other;
+      await page.goto(pageUrl, {waitUntil: "load"});
+      const shown = await ConvertInPage(path.join(mapDirectory, "sample.map"));
+      assert.equal(shown.row.state, "failed");
+      assert.equal(shown.row.hasDownload, false);
+      const outcome = await page.$eval("#maps > li .outcome", (line) => line.textContent);
+      assert.equal(outcome, "Not converted: the converter could not start: Error: the " +
+                                "converter's module came back in a shape this page does not know");
+      assert.equal(shown.row.help,
+                   "The converter inside the page could not start in this browser, so no map " +
+                   "can be converted here.");
+    } finally {
+      page = mainPage;
+      await other.close();
+    }
+  });
+
   test("a worker that fails mid-batch fails only its own map; later batches run as before",
        async () => {
          const folder = fs.mkdtempSync(path.join(workDirectory, "worker-fails-"));
