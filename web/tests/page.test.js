@@ -107,8 +107,9 @@ function PageState() {
   });
 }
 
-// Waits for the page's next run, started by start(), to end either way.
-async function AwaitRun(start) {
+// Waits for the page's next run, started by start(), to end either way,
+// for at most timeout milliseconds.
+async function AwaitRun(start, timeout = ConversionTimeout) {
   const before = await PageState();
   await start();
   await page.waitForFunction(
@@ -117,7 +118,7 @@ async function AwaitRun(start) {
         return Number(main.dataset.run) === run &&
                (main.dataset.state === "converted" || main.dataset.state === "failed");
       },
-      {timeout: ConversionTimeout}, before.run + 1);
+      {timeout}, before.run + 1);
   return PageState();
 }
 
@@ -2074,9 +2075,10 @@ describe("batches", () => {
              }
            }).observe({type: "longtask"});
          });
-         // The second drop replaces the first batch's rows.
+         // The second drop replaces the first batch's rows. On two busy
+         // cores a drop takes up to two minutes.
          for (let time = 1; time <= 2; ++time) {
-           const shown = await AwaitRun(() => DragOverPage({paths: [folder]}));
+           const shown = await AwaitRun(() => DragOverPage({paths: [folder]}), 5 * ConversionTimeout);
            assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
            const longest = await page.evaluate(() => window.gorvaleLongest);
            console.log(`5,000 maps of a folder, drop ${time}: ` +
