@@ -13,7 +13,7 @@
 //   handle that holds only the attributes, or nothing (access 0), as
 //   indexers, virus scanners and previews do, does not stop it.
 // - The new file is made beside the old one with CREATE_NEW under a short
-//   random name of its own (AsideNamePattern), so nothing already there is
+//   random name of its own (MakeAsideName), so nothing already there is
 //   ever opened. The old file is then renamed to another such name through
 //   its own handle, the new file renamed into the name without replacing,
 //   and the old file marked for deletion through its handle. Whatever took
@@ -45,18 +45,22 @@
 
 namespace {
 
-// L"~gv" and eight hexadecimal digits, then L".tmp": 15 characters.
-constexpr const wchar_t* AsideNamePattern = L"~gv%08X.tmp";
-constexpr std::size_t AsideNameLength = 15;
+// The aside name: AsideNamePrefix, eight upper-case hexadecimal digits, then
+// AsideNameSuffix. Written digit by digit, so that no formatted printing of
+// the C runtime is linked in for it.
+constexpr const wchar_t* AsideNamePrefix = L"~gv";
+constexpr const wchar_t* AsideNameSuffix = L".tmp";
+constexpr int AsideNameDigits = 8;
 // A random name is taken only where it was planted: a few tries suffice.
 constexpr int AsideNameTries = 8;
 
 std::wstring MakeAsideName() {
   unsigned int value = 0;
   if (rand_s(&value) != 0) value = GetTickCount() ^ (GetCurrentProcessId() << 16);
-  wchar_t text[AsideNameLength + 1];
-  std::swprintf(text, AsideNameLength + 1, AsideNamePattern, value);
-  return text;
+  std::wstring name = AsideNamePrefix;
+  for (int shift = 4 * (AsideNameDigits - 1); shift >= 0; shift -= 4)
+    name += L"0123456789ABCDEF"[(value >> shift) & 0xF];
+  return name + AsideNameSuffix;
 }
 
 // The full path, empty on failure.
