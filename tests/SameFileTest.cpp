@@ -23,7 +23,17 @@
 
 namespace {
 
-class SameFileTest : public PosixRunTest {};
+class SameFileTest : public PosixRunTest {
+ protected:
+  // Writes the input as a disk image, disk.img, padded to whole 512-byte
+  // sectors, as a loop device over it needs; gives its bytes.
+  Bytes WriteInputDisk() {
+    Bytes disk = input;
+    disk.resize((disk.size() + 511) / 512 * 512, '\0');
+    WriteBytes(dir / "disk.img", disk);
+    return disk;
+  }
+};
 
 // An overlay mount shows a file of its upper directory with the same inode
 // number, size and time on a device of its own, and locks on one name do not
@@ -219,9 +229,7 @@ TEST_F(SameFileTest, LinksToTheInputAreTheSameFile) {
 // the file. The devices and the files are left as they were.
 TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
-  Bytes disk = input;
-  disk.resize((disk.size() + 511) / 512 * 512, '\0');
-  WriteBytes(dir / "disk.img", disk);
+  const Bytes disk = WriteInputDisk();
   const LoopDevice loop(dir / "disk.img", dir / "loop");
   if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
   for (const char* node : {"node1", "node2"})
@@ -264,9 +272,7 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
 TEST_F(SameFileTest, AFileSharingOnlyTheInodeNumberOfTheInputDevicesBackingFileIsReplaced) {
   SKIP_UNDER_EMULATION(StartedByAnotherTool);
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
-  Bytes disk = input;
-  disk.resize((disk.size() + 511) / 512 * 512, '\0');
-  WriteBytes(dir / "disk.img", disk);
+  const Bytes disk = WriteInputDisk();
   const LoopDevice loop(dir / "disk.img", dir / "loop");
   if (!loop.missing.empty()) SKIP_OR_FAIL_IN_CI(loop.missing);
   fs::create_directory(dir / "real");
