@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint32_t MinResolution = 64;
 constexpr std::uint32_t MaxResolution = 8192;
 
+const char* const CreateErrorPrefix = "Error creating file: ";
+
 void WriteSizeLine(const char* label, std::uint32_t value) {
   const std::string number = std::to_string(value);
   WriteConsoleLine(label + number + " x " + number);
@@ -59,22 +61,34 @@ FileHandle OpenMapForReading(const std::string& path) {
 
 FileHandle CreateMapForWriting(const std::string& path) {
   const FileHandle file = ReplaceFileHeld(path);
-  if (file == InvalidFileHandle) throw Exception("Error creating file: " + path);
+  if (file == InvalidFileHandle) throw Exception(CreateErrorPrefix + path);
   return file;
+}
+
+void CloseWrittenMap(FileHandle file, const std::string& path) {
+  switch (PlaceNewFile(file)) {
+    case Placement::Placed:
+      return;
+    case Placement::WriteFailed:
+      throw Exception(SegWriteErrorMessage);
+    case Placement::NameRefused:
+      throw Exception(CreateErrorPrefix + path);
+  }
 }
 
 void ExpandPathMap(const std::string& inputPath, const std::string& outputPath) {
   const FileHandle input = OpenMapForReading(inputPath);
   const FileHandle output = CreateMapForWriting(outputPath);
   const MapHeaderFields header = ReadMapHeader(input);
+  // A map refused here leaves its empty output under the name.
   if (header.infoFlag != 0) {
-    CloseFile(output);
+    PlaceNewFile(output);
     CloseFile(input);
     throw Exception("Info maps not supported yet.");
   }
   const std::uint32_t resolution = header.resolution;
   if (resolution < MinResolution || resolution > MaxResolution) {
-    CloseFile(output);
+    PlaceNewFile(output);
     CloseFile(input);
     throw Exception("Map resolution not supported: " + std::to_string(resolution));
   }
@@ -87,6 +101,6 @@ void ExpandPathMap(const std::string& inputPath, const std::string& outputPath) 
 
   WriteMapHeader(output, 2 * resolution, header.carryValue, header.infoFlag);
   WriteDoubledGrid(input, output, segmentsPerSide);
-  CloseWrittenMap(output);
+  CloseWrittenMap(output, outputPath);
   CloseFile(input);
 }

@@ -11,9 +11,15 @@
 FileHandle OpenMapForReading(const std::string& path);
 FileHandle CreateMapForWriting(const std::string& path);
 
+// Gives a written map its name (PlaceNewFile); raises the failed write, or
+// the name that could not be given, as Exception.
+void CloseWrittenMap(FileHandle file, const std::string& path);
+
 // Writes the doubled map of inputPath to outputPath and reports both sizes on
-// the console. Raises Exception on any failure; the output keeps what was
-// written up to it.
+// the console. Raises Exception on any failure. The map is written beside any
+// old output and takes its name once written; a failure that ends the run
+// before that leaves what was written under the name when the run ends,
+// unless a write of it failed, which keeps the old output (ExitProgram).
 void ExpandPathMap(const std::string& inputPath, const std::string& outputPath);
 
 // Where ExpandPathMap puts the old grid in the doubled one: rows and columns

@@ -303,6 +303,10 @@ bool CloseFile(FileHandle file) {
   return close(descriptor) == 0;
 }
 
+Placement PlaceNewFile(FileHandle file) {
+  return CloseFile(file) ? Placement::Placed : Placement::WriteFailed;
+}
+
 void WriteConsoleLine(const std::string& text) {
   if (!standardOutputOpen) throw IoError(StandardOutputClosedError);
   const std::string line = text + "\r\n";

@@ -134,6 +134,11 @@ bool CloseFile(FileHandle file) {
   return close(descriptor) == 0;
 }
 
+// The page's new file is made under its name: there is no old output to keep.
+Placement PlaceNewFile(FileHandle file) {
+  return CloseFile(file) ? Placement::Placed : Placement::WriteFailed;
+}
+
 void WriteConsoleLine(const std::string& text) {
   // The page shows lines, so the line end stays here; it would be CR LF.
   ForwardConsoleLine(text.data(), text.size());

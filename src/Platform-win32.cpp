@@ -103,6 +103,10 @@ bool CloseFile(FileHandle file) {
   return CloseHandle(ToHandle(file)) != 0;
 }
 
+Placement PlaceNewFile(FileHandle file) {
+  return CloseFile(file) ? Placement::Placed : Placement::WriteFailed;
+}
+
 // A console shows the line in UTF-16, whatever its code page; a file or a
 // pipe gets the ANSI bytes, as ever.
 void WriteConsoleLine(const std::string& text) {

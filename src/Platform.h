@@ -29,24 +29,38 @@ void StartPlatform(int argc, char** argv);
 // refused. InvalidFileHandle on failure.
 FileHandle OpenFileHeld(const std::string& path);
 
-// Replaces any old file of this name, or creates the file, and returns it
-// afresh (empty) for reading and writing, held like OpenFileHeld. One call
-// from the first look at the name to the held new file; it keeps no state
-// once it has returned, and leaves nothing locked on failure. An old file
-// that is held (here or elsewhere), or whose holder cannot be known, is
-// refused and left as it was: nothing is deleted unless the call holds it
-// (or, for what cannot be held, has taken it out of the name in one step).
-// Of two calls at once on one name, in any processes, at most one succeeds.
-// Each platform's rules for old files of each kind stand beside its code.
+// Makes the new file of an output of this name, afresh (empty), for reading
+// and writing, held like OpenFileHeld. An old file of that name stays under
+// it, held, until the new file takes the name in PlaceNewFile or when the run
+// ends (ExitProgram): the map is written beside it first. Everything that can
+// be known before the map is written is checked here; an old file that is
+// held (here or elsewhere), or whose holder cannot be known, is refused and
+// left as it was. It keeps no state for a caller to clean up; on failure it
+// leaves nothing locked and nothing new behind. Of two calls at once on one
+// name, in any processes, at most one gets to place its file. Each
+// platform's rules for old files of each kind stand beside its code.
 // InvalidFileHandle on failure.
 FileHandle ReplaceFileHeld(const std::string& path);
+
+// What became of a new file that PlaceNewFile was given.
+enum class Placement {
+  Placed,       // under the output's name, whole; the old file is gone
+  WriteFailed,  // what was written did not all reach it: dropped, the old file kept
+  NameRefused,  // the name could not be given: dropped, the old file kept
+};
+
+// Ends the writing of a file of ReplaceFileHeld: once all that was written
+// has reached the file (the system reported no failure on flushing it), it
+// takes the output's name, the old file goes, and the file is closed.
+Placement PlaceNewFile(FileHandle file);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.
 std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count);
 std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count);
 
 // False when the system reports a failure on closing. Some file systems (a
-// network one with a quota) report a failed write only then.
+// network one with a quota) report a failed write only then. A new file of
+// ReplaceFileHeld closed here instead of placed is dropped.
 bool CloseFile(FileHandle file);
 
 // Writes the text and CR LF to standard output; raises IoError when that fails.
@@ -61,4 +75,8 @@ std::vector<std::string> GetArguments();
 // The file-name part of the running program file's full path.
 std::string GetProgramName();
 
+// Ends the run. A new file of ReplaceFileHeld that was not placed yet takes
+// its output's name first, unless a write to it failed; a run ended by
+// SIGINT, SIGTERM or SIGHUP drops it instead, and one killed outright leaves
+// at most the new file beside the old one.
 [[noreturn]] void ExitProgram(int exitCode);

@@ -4,10 +4,11 @@
 
 #include "Exception.h"
 
+const char* const SegWriteErrorMessage = "Error writing file";
+
 namespace {
 
 const char* const ReadErrorMessage = "Error reading file";
-const char* const WriteErrorMessage = "Error writing file";
 
 // The file's integers are little-endian whatever the host's byte order.
 void StoreLittleEndian(std::uint8_t* bytes, std::int32_t value) {
@@ -96,7 +97,7 @@ void WriteMapHeader(FileHandle file, std::uint32_t resolution, std::int32_t carr
   if (WriteFileBytes(file, bytes, SegHeaderSize) != SegHeaderSize) {
     // Deliberate, and only here among the writes: see SegUtils.h.
     CloseFile(file);
-    throw Exception(WriteErrorMessage);
+    throw Exception(SegWriteErrorMessage);
   }
 }
 
@@ -122,12 +123,9 @@ void WriteSegment(FileHandle file, const SegmentBlock& block) {
 void WriteSegmentTag(FileHandle file, const SegmentBlock& block, std::int32_t tag) {
   std::uint8_t tagBytes[SegTagSize];
   StoreLittleEndian(tagBytes, tag);
-  if (WriteFileBytes(file, tagBytes, SegTagSize) != SegTagSize) throw Exception(WriteErrorMessage);
+  if (WriteFileBytes(file, tagBytes, SegTagSize) != SegTagSize)
+    throw Exception(SegWriteErrorMessage);
   if (tag == SegDataTag && WriteFileBytes(file, block.bytes, SegBlockSize) != SegBlockSize) {
-    throw Exception(WriteErrorMessage);
+    throw Exception(SegWriteErrorMessage);
   }
-}
-
-void CloseWrittenMap(FileHandle file) {
-  if (!CloseFile(file)) throw Exception(WriteErrorMessage);
 }

@@ -64,6 +64,6 @@ void ReadSegment(FileHandle file, SegmentBlock& block);
 void WriteSegment(FileHandle file, const SegmentBlock& block);
 void WriteSegmentTag(FileHandle file, const SegmentBlock& block, std::int32_t tag);
 
-// Closes a map after its last record. A failure that the system reports only
-// on closing (a quota on a network file system) is a failed write.
-void CloseWrittenMap(FileHandle file);
+// The message of a write that came up short, also where the system reports
+// the failure only once the file is closed.
+extern const char* const SegWriteErrorMessage;
