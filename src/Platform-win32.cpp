@@ -1,8 +1,8 @@
 // The platform layer over Win32 (the replace step of the output is in
-// Replace-win32.cpp). Both map files are opened with share mode 0,
-// so while they are open every other open, replace or delete of them fails,
-// from this process as well as from any other: a second name for the input,
-// in whatever spelling, cannot be created over it.
+// Replace-win32.cpp, its new file in NewFile-win32.cpp). Both map files are opened with share mode
+// 0, so while they are open every other open, replace or delete of them fails, from this process as
+// well as from any other: a second name for the input, in whatever spelling, cannot be created over
+// it.
 //
 // Only the UTF-16 functions take names and text, so that nothing passes
 // through the ANSI code page, which turns what it cannot hold into '?' or
@@ -95,16 +95,15 @@ std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) 
 
 std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count) {
   DWORD moved = 0;
-  if (!WriteFile(ToHandle(file), buffer, count, &moved, nullptr)) return 0;
+  if (!WriteFile(ToHandle(file), buffer, count, &moved, nullptr)) moved = 0;
+  if (moved != count) NoteFailedWrite(file);
   return moved;
 }
 
 bool CloseFile(FileHandle file) {
-  return CloseHandle(ToHandle(file)) != 0;
-}
-
-Placement PlaceNewFile(FileHandle file) {
-  return CloseFile(file) ? Placement::Placed : Placement::WriteFailed;
+  if (!TestPendingFile(file)) return CloseHandle(ToHandle(file)) != 0;
+  DropPendingFile();
+  return true;
 }
 
 // A console shows the line in UTF-16, whatever its code page; a file or a
@@ -156,5 +155,6 @@ std::string GetProgramName() {
 }
 
 void ExitProgram(int exitCode) {
+  EndPendingFile();
   ExitProcess(static_cast<UINT>(exitCode));
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-// What the files of the Windows layer (Platform-win32.cpp, Replace-win32.cpp)
-// share; nothing outside the platform layer includes it but the test of its
-// line writes.
+// What the files of the Windows layer share: Platform-win32.cpp (files,
+// console, arguments), OutputPath-win32.cpp (the output's name resolved),
+// Replace-win32.cpp (the replace step by kind of old output) and
+// NewFile-win32.cpp (the new file written beside the old one and then given
+// its name). Nothing outside the platform layer includes it but the test of
+// its line writes.
 
 #include <windows.h>
 
@@ -23,6 +26,48 @@ inline FileHandle ToFileHandle(HANDLE handle) {
 // The name in UTF-16, false for a name that is refused without being looked
 // at (the rule stands beside the code in Platform-win32.cpp).
 bool ConvertFileName(const std::string& path, std::wstring& name);
+
+// The output's name resolved (OutputPath-win32.cpp): the full path in the
+// "\\?\" form, the folder it is in (ending in '\') and its last part, a short
+// (8.3) last part made the long name it stands for.
+struct OutputPath {
+  std::wstring full;
+  std::wstring folder;
+  std::wstring leaf;
+};
+// False where the name has no full path or no last part.
+bool ResolveOutputPath(const std::wstring& name, OutputPath& output);
+// True for a name Windows takes to a device as it is: a "\\.\" path in any
+// slashes, as GetFullPathNameW makes it, or a device name alone (NUL, nul:).
+bool TestDevicePath(const std::string& path, const std::wstring& name);
+// False where the file of this handle is, for certain, not the one named so
+// in that folder: under Wine a Unix symbolic link as the name opens the file
+// it leads to, whose own name the handle then has.
+bool TestHandleNamed(HANDLE file, const OutputPath& output);
+
+// The new file and its aside names (NewFile-win32.cpp).
+// A random name of the form ~gvXXXXXXXX.tmp, never a name already in use
+// when it is chosen, only likely to be free.
+std::wstring MakeAsideName();
+// Renames the file of this handle, never over another file.
+bool RenameHeld(HANDLE file, const std::wstring& target);
+// Sets or clears the delete that closing the handle carries out.
+bool MarkForDeletion(HANDLE file, bool deleted = true);
+// The new file, made under an aside name in the folder of the output for
+// reading and writing, shared with nobody, and marked for deletion until it
+// is placed, so that a run that dies leaves no file behind; old is the old
+// output's handle, held until then. INVALID_HANDLE_VALUE with the reason in
+// error on failure, old left open.
+HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, DWORD& error);
+// The new file of CreateNewFileBeside not placed yet.
+bool TestPendingFile(FileHandle file);
+// Remembers that a write to the file failed, when it is the pending new file.
+void NoteFailedWrite(FileHandle file);
+// Drops the pending new file and lets the old output go, kept.
+void DropPendingFile();
+// When the run ends: the pending new file placed, or dropped where a write
+// to it failed.
+void EndPendingFile();
 
 // The text "I/O error 105" stands for a standard output that was never open.
 constexpr unsigned long StandardOutputClosedError = 105;

@@ -440,7 +440,10 @@ TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenTh
     };
     const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
     ASSERT_TRUE(planted) << "the name was never empty at a stop";
-    ExpectFailed(run, "Error creating file: out.map");
+    // Only the name step, after the whole map, finds an old output's name
+    // taken.
+    const Bytes refused = Lines({"Error creating file: out.map"});
+    ExpectRun(run, c.oldOutput ? ReportText(128) + refused : refused, 1);
     EXPECT_EQ(ReadBytes(dir / "keep.map"), "keep");
     EXPECT_EQ(ReadBytes(dir / "out.map"), "keep");
     std::vector<std::string> left;
@@ -482,7 +485,7 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
   for (const std::string& name : madeReadOnly)
     SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
   ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
-  ExpectFailed(run, "Error creating file: out.map");
+  ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
   EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
   EXPECT_EQ(ListFolder(dir),
             (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
