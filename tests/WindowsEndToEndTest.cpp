@@ -13,41 +13,10 @@
 
 #include "RunChild-win32.h"
 #include "TestFiles.h"
+#include "WindowsFiles.h"
 #include "WindowsText.h"
 
 namespace {
-
-// The names in the folder, in UTF-8, sorted.
-std::vector<std::string> ListFolder(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().u8string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Removes the file when it goes out of scope, whether the test failed or not.
-struct FileRemoval {
-  fs::path path;
-  ~FileRemoval() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
-// Removes a file and the folders it is in, made one inside the other and
-// named in the "\\?\" form, when it goes out of scope: the test directory's
-// removal cannot reach so deep.
-struct LongPathRemoval {
-  std::vector<std::wstring> folders;
-  std::wstring file;
-  ~LongPathRemoval() {
-    if (!file.empty()) DeleteFileW(file.c_str());
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      RemoveDirectoryW(folder->c_str());
-  }
-};
 
 class WindowsEndToEndTest : public SmallMapTest {
  protected:
@@ -542,8 +511,9 @@ TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   }
 }
 
-// Named by its short (8.3) name, the old output is replaced under its own
-// long name; no file of the short name's spelling is made. Short names are
+// Named by its short (8.3) name, plain or in the \\?\ form, the old output
+// is replaced under its own long name; no file of the short name's spelling
+// is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes). A long
 // name that a plain path would not reach as it is spelt (a device's base
 // name, a trailing dot), made and removed through its \\?\ path, is still
@@ -559,7 +529,9 @@ TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
     ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
     const std::string shortName = fs::path(shortPath).filename().u8string();
     if (shortName == longName) GTEST_SKIP() << "the file has no short name here";
-    for (const std::string& output : {shortName, "\"" + old.path.u8string() + "\""}) {
+    const std::string verbatimShort = "\"\\\\?\\" + (dir / fs::u8path(shortName)).u8string() + "\"";
+    for (const std::string& output :
+         {shortName, verbatimShort, "\"" + old.path.u8string() + "\""}) {
       SCOPED_TRACE(std::string(longName) + " as " + output);
       WriteBytes(old.path, "old");
       const ProgramRun run = Run(" in.map " + output);

@@ -1,0 +1,282 @@
+// The replace step on Windows, end to end: the whole new map is written
+// beside the old output, which keeps its name and its bytes until then, so
+// a full drive, a refused name or a run ended from outside never costs it; a
+// device is opened once as it is; plain paths of any length; and, under
+// Wine, Unix links and folders that take no new file.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "RunChild-win32.h"
+#include "TestFiles.h"
+#include "WindowsFiles.h"
+#include "WindowsText.h"
+
+namespace {
+
+const std::regex AsideName("~gv[0-9A-F]{8}\\.tmp");
+
+std::wstring MakePipeName() {
+  static int count = 0;
+  return L"\\\\.\\pipe\\gorvale-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++count);
+}
+
+// The name and size of the first aside file in the folder; empty if none.
+std::string FindAsideFile(const fs::path& folder, DWORD& size) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder / "~gv*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return "";
+  FindClose(search);
+  size = found.nFileSizeLow;
+  return fs::path(found.cFileName).u8string();
+}
+
+// Waits up to ten seconds for a file to appear.
+bool WaitForFile(const fs::path& path) {
+  for (int wait = 0; wait < 1000; ++wait) {
+    if (fs::exists(path)) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+class WindowsReplaceTest : public SmallMapTest {
+ protected:
+  ProgramRun Run(const std::string& rest, WindowsChildSetup setup = {}) {
+    setup.program = GorvalePath();
+    return RunCommandLine(QuotedGorvalePath() + rest, dir, setup);
+  }
+};
+
+// A drive whose free space runs out while the map is written: a small tmpfs
+// of the host mounted on a folder of the test's own (Wine's server, which
+// opens the files, does not see a mount of another mount namespace, and
+// takes a file reached through /proc/PID/root for one of its own namespace),
+// by a host script that unmounts it once the test is done with it, or after a
+// minute whatever happens. The run fails, and the old output keeps its name
+// and its bytes, with nothing of the run beside it.
+TEST_F(WindowsReplaceTest, AFullDriveKeepsTheOldOutput) {
+  const std::string host = GetHostName(dir);
+  if (host.empty()) GTEST_SKIP() << "the full drive is made on Wine's host";
+  const fs::path drive = dir / "full";
+  fs::create_directory(drive);
+  WriteBytes(dir / "keep", "");
+  ASSERT_TRUE(
+      RunHostScript("cd '" + host +
+                        "' && mount -t tmpfs -o size=16k,mode=0755 gorvale-full full && touch "
+                        "mounted && i=0; while [ -e keep ] && [ $i -lt 600 ]; do sleep "
+                        "0.1; i=$((i+1)); done; umount -l full; rm mounted",
+                    dir, true));
+  struct MountEnd {
+    fs::path dir;
+    ~MountEnd() {
+      fs::remove(dir / "keep");
+      for (int wait = 0; wait < 200 && fs::exists(dir / "mounted"); ++wait) Sleep(10);
+    }
+  } end{dir};
+  ASSERT_TRUE(WaitForFile(dir / "mounted")) << "no tmpfs was mounted";
+  // A map of 512 x 512, whose new map needs more than the two pages of the
+  // drive that the old output leaves.
+  const std::vector<Segment> segments = MixedSegments(64);
+  WriteBytes(dir / "big.map", MapBytes(HeaderBytes(3, 2, 0), segments));
+  ASSERT_GT(ExpandedMapBytes(3, 2, 8, segments).size(), 8192u);
+  const Bytes old(5000, 'o');
+  WriteBytes(drive / "out.map", old);
+  const ProgramRun run = Run(" big.map full\\out.map");
+  EXPECT_EQ(run.standardOutput, BannerText() + ReportText(512) + Lines({"Error writing file"}));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ReadBytes(drive / "out.map"), old);
+  EXPECT_EQ(ListFolder(drive), std::vector<std::string>{"out.map"});
+}
+
+// The input is a named pipe that hands over the header and three of the four
+// records, then nothing: the run waits for the last record with its new file
+// part written beside the old output, and is ended there by TerminateProcess,
+// as taskkill /F ends it. No other program can open the new file while it is
+// written, and once the run is gone the old output is whole under its name,
+// with no file of the run left.
+TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
+  const Bytes old(5000, 'o');
+  WriteBytes(dir / "out.map", old);
+  const std::wstring name = MakePipeName();
+  const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::vector<Segment> segments = MixedSegments(4);
+  const Bytes start = MapBytes(HeaderBytes(1, 2, 0), {segments.begin(), segments.begin() + 3});
+  std::string aside;
+  DWORD asideSize = 0;
+  bool readable = true;
+  bool ended = false;
+  std::thread feeder([&] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    DWORD moved = 0;
+    WriteFile(pipe, start.data(), static_cast<DWORD>(start.size()), &moved, nullptr);
+    FlushFileBuffers(pipe);  // until the run has read it all
+    for (int wait = 0; wait < 500 && asideSize == 0; ++wait) {
+      aside = FindAsideFile(dir, asideSize);
+      if (asideSize == 0) Sleep(10);
+    }
+    if (!aside.empty()) {
+      const HANDLE reader = CreateFileW((dir / fs::u8path(aside)).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+      readable = reader != INVALID_HANDLE_VALUE;
+      if (readable) CloseHandle(reader);
+    }
+    ULONG child = 0;
+    GetNamedPipeClientProcessId(pipe, &child);
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child);
+    ended = process != nullptr && TerminateProcess(process, 9);
+    if (process != nullptr) CloseHandle(process);
+  });
+  WindowsChildSetup setup;
+  setup.timeoutMilliseconds = 10000;
+  const ProgramRun run = Run(" \"" + fs::path(name).u8string() + "\" out.map", setup);
+  feeder.join();
+  CloseHandle(pipe);
+  ASSERT_GT(asideSize, 0u) << "no new file was written beside the old output";
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(readable) << "another program could read the new file while it was written";
+  EXPECT_EQ(run.exitCode, 9);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), old);
+  EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
+}
+
+// A named pipe as the output, in each spelling GetFullPathNameW takes to the
+// device: the server, which takes one connection, gets the whole map on it,
+// so nothing opened the pipe before the run's one open.
+TEST_F(WindowsReplaceTest, ANamedPipeAsOutputSeesOneConnectionWithTheMap) {
+  for (const int slashes : {0, 1, 2}) {
+    const std::wstring name = MakePipeName();
+    std::wstring spelt = name;  // \\.\pipe\NAME, //./pipe/NAME, //./pipe\NAME
+    if (slashes > 0) {
+      for (wchar_t& c : spelt) c = c == L'\\' ? L'/' : c;
+      if (slashes == 2) spelt[spelt.rfind(L'/')] = L'\\';
+    }
+    SCOPED_TRACE(fs::path(spelt).u8string());
+    const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    std::atomic<bool> connected{false};
+    Bytes received;
+    std::thread server([&] {
+      if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      connected = true;
+      char buffer[4096];
+      DWORD count = 0;
+      while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0)
+        received.append(buffer, count);
+    });
+    const ProgramRun run = Run(" in.map \"" + fs::path(spelt).u8string() + "\"");
+    if (!connected) {
+      // No open reached the server: one of the test's own ends its wait.
+      const HANDLE client =
+          CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    }
+    server.join();
+    CloseHandle(pipe);
+    ExpectRun(run, ReportText(128), 0);
+    EXPECT_EQ(received, Expanded());
+  }
+}
+
+// The new file's rename into the name fails, as another program put a file
+// there the moment before (the test stops the run there), and that file is
+// gone again when the run renames the old output back: the old output is
+// under its name again, whole, and the run fails after its report lines,
+// with no file of its own left.
+TEST_F(WindowsReplaceTest, AnOldOutputIsPutBackWhenTheNewFileCannotTakeItsName) {
+  WriteBytes(dir / "out.map", "old");
+  bool planted = false;
+  bool removed = false;
+  WindowsChildSetup setup;
+  setup.atFileCall = [&](const std::wstring& name) {
+    const std::wstring ending = L"\\out.map";
+    if (name.size() < ending.size() || name.substr(name.size() - ending.size()) != ending) return;
+    if (!planted && !fs::exists(dir / "out.map")) {
+      WriteBytes(dir / "out.map", "planted");
+      planted = true;
+    } else if (planted && !removed) {
+      removed = fs::remove(dir / "out.map");
+    }
+  };
+  const ProgramRun run = Run(" in.map out.map", setup);
+  ASSERT_TRUE(planted) << "the name was never empty at a stop";
+  ASSERT_TRUE(removed) << "no call named the output after the failed rename";
+  ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
+}
+
+// Plain paths (no "\\?\") of 1,000 to 3,900 characters: the output is made,
+// then replaced, and a missing folder on such a path is named in the message.
+TEST_F(WindowsReplaceTest, LongPlainPathsConvertAndAMissingFolderIsNamed) {
+  const std::wstring prefix = L"\\\\?\\";
+  for (const std::size_t length : {1000u, 2000u, 3900u}) {
+    SCOPED_TRACE(length);
+    LongPathRemoval deep;
+    std::wstring folder = prefix + dir.wstring();
+    const std::size_t tail = std::wstring(L"\\out.map").size();
+    while (folder.size() - prefix.size() + tail < length) {
+      const std::size_t left = length - (folder.size() - prefix.size() + tail) - 1;
+      folder += L"\\" + std::wstring(std::min<std::size_t>(left == 0 ? 1 : left, 200), L'd');
+      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+      deep.folders.push_back(folder);
+    }
+    deep.file = folder + L"\\out.map";
+    const std::string plain = fs::path(deep.file.substr(prefix.size())).u8string();
+    EXPECT_EQ(plain.size(), length);
+    for (const char* how : {"made", "replaced"}) {
+      SCOPED_TRACE(how);
+      ExpectRun(Run(" in.map \"" + plain + "\""), ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(deep.file), Expanded());
+    }
+    EXPECT_EQ(ListFolder(deep.folders.back()), std::vector<std::string>{"out.map"});
+    const std::string missing =
+        fs::path(folder.substr(prefix.size()) + L"\\missing\\out.map").u8string();
+    ExpectFailed(Run(" in.map \"" + missing + "\""), "Error creating file: " + missing);
+  }
+}
+
+// Under Wine a Unix symbolic link opens the file it leads to, which the
+// run's handle then names: such an output, to a file in another folder, is
+// refused before anything is written, the link and its target as they were.
+// The same in a folder that takes no new file (immutable), where the map of
+// an old output of its own is written in place instead, emptied first.
+TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
+  const std::string host = GetHostName(dir);
+  if (host.empty()) GTEST_SKIP() << "Unix links are made on Wine's host";
+  fs::create_directory(dir / "other");
+  fs::create_directory(dir / "fixed");
+  WriteBytes(dir / "other" / "target", "target");
+  WriteBytes(dir / "fixed" / "out.map", Bytes(Expanded().size() + 1000, 'o'));
+  ASSERT_TRUE(RunHostScript("cd '" + host +
+                                "' && ln -s other/target link.map && ln -s ../other/target "
+                                "fixed/link.map && chattr +i fixed",
+                            dir));
+  struct Unfix {
+    fs::path dir;
+    ~Unfix() { RunHostScript("cd '" + GetHostName(dir) + "' && chattr -i fixed", dir); }
+  } unfix{dir};
+  const std::vector<std::string> names = {"fixed", "in.map", "link.map", "other"};
+  for (const std::string output : {"link.map", "fixed\\link.map"}) {
+    SCOPED_TRACE(output);
+    ExpectFailed(Run(" in.map " + output), "Error creating file: " + output);
+    EXPECT_EQ(ReadBytes(dir / "other" / "target"), "target");
+    EXPECT_EQ(ListFolder(dir / "other"), std::vector<std::string>{"target"});
+    EXPECT_EQ(ListFolder(dir), names);
+    EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
+  }
+  ExpectRun(Run(" in.map fixed\\out.map"), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(dir / "fixed" / "out.map"), Expanded());
+  EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
+}
+
+}  // namespace
