@@ -117,7 +117,6 @@ bool TestHandleNamed(HANDLE file, const OutputPath& output) {
   if (expected.empty() || actual.empty()) return true;
   if (expected.back() != L'\\') expected += L'\\';
   expected += output.leaf;
-  for (std::wstring* text : {&expected, &actual})
-    text->erase(text->find_last_not_of(L". ") + 1);
+  for (std::wstring* text : {&expected, &actual}) text->erase(text->find_last_not_of(L". ") + 1);
   return TestSameText(actual, expected);
 }
