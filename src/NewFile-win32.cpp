@@ -166,12 +166,7 @@ void DropPendingFile() {
 }
 
 void EndPendingFile() {
-  if (pending.file == INVALID_HANDLE_VALUE) return;
-  if (pending.writeFailed) {
-    DropPendingFile();
-  } else {
-    PlaceNewFile(ToFileHandle(pending.file));
-  }
+  if (pending.file != INVALID_HANDLE_VALUE) PlaceNewFile(ToFileHandle(pending.file));
 }
 
 // Windows reports no failed write when a local file is closed; a close that
