@@ -81,17 +81,51 @@ TEST_F(WindowsReplaceTest, AFullDriveKeepsTheOldOutput) {
   } end{dir};
   ASSERT_TRUE(WaitForFile(dir / "mounted")) << "no tmpfs was mounted";
   // A map of 512 x 512, whose new map needs more than the two pages of the
-  // drive that the old output leaves.
+  // drive that the smaller old output leaves; the larger one leaves none, so
+  // that even the header fails.
   const std::vector<Segment> segments = MixedSegments(64);
   WriteBytes(dir / "big.map", MapBytes(HeaderBytes(3, 2, 0), segments));
   ASSERT_GT(ExpandedMapBytes(3, 2, 8, segments).size(), 8192u);
-  const Bytes old(5000, 'o');
-  WriteBytes(drive / "out.map", old);
-  const ProgramRun run = Run(" big.map full\\out.map");
-  EXPECT_EQ(run.standardOutput, BannerText() + ReportText(512) + Lines({"Error writing file"}));
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(ReadBytes(drive / "out.map"), old);
-  EXPECT_EQ(ListFolder(drive), std::vector<std::string>{"out.map"});
+  for (const std::size_t size : {5000u, 16384u}) {
+    SCOPED_TRACE(size);
+    const Bytes old(size, 'o');
+    WriteBytes(drive / "out.map", old);
+    ASSERT_EQ(ReadBytes(drive / "out.map"), old) << "the drive holds the old output";
+    const ProgramRun run = Run(" big.map full\\out.map");
+    EXPECT_EQ(run.standardOutput, BannerText() + ReportText(512) + Lines({"Error writing file"}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(ReadBytes(drive / "out.map"), old);
+    EXPECT_EQ(ListFolder(drive), std::vector<std::string>{"out.map"});
+  }
+}
+
+// Where the run fails otherwise, the new file takes the name all the same,
+// as it would with no old output: the empty file of an info map, the part
+// written of an input cut short.
+TEST_F(WindowsReplaceTest, ARunThatFailsOtherwiseLeavesWhatItWroteUnderTheName) {
+  const std::vector<Segment> segments = MixedSegments(4);
+  const struct {
+    const char* name;
+    Bytes input;
+    Bytes text;
+  } cases[] = {
+      {"an info map", MapBytes(HeaderBytes(1, 2, 1), segments),
+       Lines({"Info maps not supported yet."})},
+      {"an input cut short", MapBytes(HeaderBytes(1, 2, 0), {segments.begin(), segments.end() - 1}),
+       ReportText(128) + Lines({"Error reading file"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "cut.map", c.input);
+    WriteBytes(dir / "out.map", "old");
+    const ProgramRun run = Run(" cut.map out.map");
+    EXPECT_EQ(run.standardOutput, BannerText() + c.text);
+    EXPECT_EQ(run.exitCode, 1);
+    const Bytes left = ReadBytes(dir / "out.map");
+    EXPECT_NE(left, "old");
+    EXPECT_EQ(left, Expanded().substr(0, left.size()));
+    EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"cut.map", "in.map", "out.map"}));
+  }
 }
 
 // The input is a named pipe that hands over the header and three of the four
@@ -216,7 +250,8 @@ TEST_F(WindowsReplaceTest, AnOldOutputIsPutBackWhenTheNewFileCannotTakeItsName) 
 }
 
 // Plain paths (no "\\?\") of 1,000 to 3,900 characters: the output is made,
-// then replaced, and a missing folder on such a path is named in the message.
+// then replaced, then read as an input, and a missing folder on such a path is
+// named in the message.
 TEST_F(WindowsReplaceTest, LongPlainPathsConvertAndAMissingFolderIsNamed) {
   const std::wstring prefix = L"\\\\?\\";
   for (const std::size_t length : {1000u, 2000u, 3900u}) {
@@ -239,6 +274,9 @@ TEST_F(WindowsReplaceTest, LongPlainPathsConvertAndAMissingFolderIsNamed) {
       EXPECT_EQ(ReadBytes(deep.file), Expanded());
     }
     EXPECT_EQ(ListFolder(deep.folders.back()), std::vector<std::string>{"out.map"});
+    // Read back as an input by its plain path too.
+    ExpectRun(Run(" \"" + plain + "\" back.map"), ReportText(256), 0);
+    fs::remove(dir / "back.map");
     const std::string missing =
         fs::path(folder.substr(prefix.size()) + L"\\missing\\out.map").u8string();
     ExpectFailed(Run(" in.map \"" + missing + "\""), "Error creating file: " + missing);
