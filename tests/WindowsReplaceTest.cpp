@@ -221,6 +221,23 @@ TEST_F(WindowsReplaceTest, ANamedPipeAsOutputSeesOneConnectionWithTheMap) {
   }
 }
 
+// A disk file named through a device path is no device: it is made, then
+// replaced, as a file of its plain name would be.
+TEST_F(WindowsReplaceTest, AFileNamedThroughADevicePathIsMadeAndReplaced) {
+  std::string forward = "//./" + (dir / "out.map").u8string();
+  for (char& c : forward) c = c == '\\' ? '/' : c;
+  for (const std::string& output : {"\\\\.\\" + (dir / "out.map").u8string(), forward}) {
+    SCOPED_TRACE(output);
+    for (const char* how : {"made", "replaced"}) {
+      SCOPED_TRACE(how);
+      ExpectRun(Run(" in.map \"" + output + "\""), ReportText(128), 0);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
+      EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
+    }
+    fs::remove(dir / "out.map");
+  }
+}
+
 // The new file's rename into the name fails, as another program put a file
 // there the moment before (the test stops the run there), and that file is
 // gone again when the run renames the old output back: the old output is
