@@ -6,8 +6,8 @@
 //
 // - A device path (a "\\.\" path in any slashes, NUL, nul:) is opened once,
 //   as it is, and written: no other open reaches it first, so a named pipe's
-//   server sees one connection, the map's. A disk file named so is replaced
-//   as any other.
+//   server sees one connection, the map's. A disk file named so, or one to
+//   be made, is replaced or made as any other.
 // - Otherwise the name is made full, in the "\\?\" form, its last part the
 //   long name where it was a short (8.3) one, so that the new file takes the
 //   old file's real name, not a new one spelt like its short name; every
@@ -99,9 +99,12 @@ FileHandle ReplaceFileHeld(const std::string& path) {
   if (TestDevicePath(path, name)) {
     const HANDLE device = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (device == INVALID_HANDLE_VALUE) return InvalidFileHandle;
-    if (GetFileType(device) != FILE_TYPE_DISK) return ToFileHandle(device);
-    CloseHandle(device);
+    // A name that leads to nothing may still name a file to be made.
+    if (device == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return InvalidFileHandle;
+    if (device != INVALID_HANDLE_VALUE && GetFileType(device) != FILE_TYPE_DISK)
+      return ToFileHandle(device);
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
   }
   OutputPath output;
   if (!ResolveOutputPath(name, output)) return InvalidFileHandle;
