@@ -132,8 +132,9 @@ TEST_F(WindowsReplaceTest, ARunThatFailsOtherwiseLeavesWhatItWroteUnderTheName) 
 // records, then nothing: the run waits for the last record with its new file
 // part written beside the old output, and is ended there by TerminateProcess,
 // as taskkill /F ends it. No other program can open the new file while it is
-// written, and once the run is gone the old output is whole under its name,
-// with no file of the run left.
+// written, nor the old output, which another run meanwhile cannot replace;
+// once the run is gone the old output is whole under its name, with no file
+// of the run left.
 TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
   const Bytes old(5000, 'o');
   WriteBytes(dir / "out.map", old);
@@ -146,6 +147,8 @@ TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
   std::string aside;
   DWORD asideSize = 0;
   bool readable = true;
+  bool oldHeld = false;
+  ProgramRun second;
   bool ended = false;
   std::thread feeder([&] {
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
@@ -163,6 +166,12 @@ TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
       readable = reader != INVALID_HANDLE_VALUE;
       if (readable) CloseHandle(reader);
     }
+    const HANDLE oldReader = CreateFileW((dir / "out.map").c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+    oldHeld = oldReader == INVALID_HANDLE_VALUE;
+    if (!oldHeld) CloseHandle(oldReader);
+    second = Run(" in.map out.map");
     ULONG child = 0;
     GetNamedPipeClientProcessId(pipe, &child);
     const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child);
@@ -177,6 +186,8 @@ TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
   ASSERT_GT(asideSize, 0u) << "no new file was written beside the old output";
   ASSERT_TRUE(ended);
   EXPECT_FALSE(readable) << "another program could read the new file while it was written";
+  EXPECT_TRUE(oldHeld) << "the old output was let go while the run converted";
+  ExpectFailed(second, "Error creating file: out.map");
   EXPECT_EQ(run.exitCode, 9);
   EXPECT_EQ(ReadBytes(dir / "out.map"), old);
   EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
