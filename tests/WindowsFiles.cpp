@@ -63,6 +63,8 @@ bool RunHostScript(const std::string& script, const fs::path& folder, bool backg
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process))
     return false;
+  for (const HANDLE handle : {process.hProcess, process.hThread})
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   for (int wait = 0; wait < 2000; ++wait) {
     if (fs::exists(done)) {
       fs::remove(done, ignored);
