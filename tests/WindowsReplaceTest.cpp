@@ -131,66 +131,83 @@ TEST_F(WindowsReplaceTest, ARunThatFailsOtherwiseLeavesWhatItWroteUnderTheName) 
 // The input is a named pipe that hands over the header and three of the four
 // records, then nothing: the run waits for the last record with its new file
 // part written beside the old output, and is ended there by TerminateProcess,
-// as taskkill /F ends it. No other program can open the new file while it is
-// written, nor the old output, which another run meanwhile cannot replace;
-// once the run is gone the old output is whole under its name, with no file
-// of the run left.
+// as taskkill /F ends it, or by a kill -9 of Wine's process. No other program can open the new file
+// while it is written, nor the old output, which another run meanwhile cannot replace; once the run
+// is gone the old output is whole under its name, with no file of the run left.
 TEST_F(WindowsReplaceTest, ARunEndedWhileItConvertsKeepsTheOldOutputWhole) {
-  const Bytes old(5000, 'o');
-  WriteBytes(dir / "out.map", old);
-  const std::wstring name = MakePipeName();
-  const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 0, 0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-  const std::vector<Segment> segments = MixedSegments(4);
-  const Bytes start = MapBytes(HeaderBytes(1, 2, 0), {segments.begin(), segments.begin() + 3});
-  std::string aside;
-  DWORD asideSize = 0;
-  bool readable = true;
-  bool oldHeld = false;
-  ProgramRun second;
-  bool ended = false;
-  std::thread feeder([&] {
-    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
-    DWORD moved = 0;
-    WriteFile(pipe, start.data(), static_cast<DWORD>(start.size()), &moved, nullptr);
-    FlushFileBuffers(pipe);  // until the run has read it all
-    for (int wait = 0; wait < 500 && asideSize == 0; ++wait) {
-      aside = FindAsideFile(dir, asideSize);
-      if (asideSize == 0) Sleep(10);
+  // TerminateProcess, or, under Wine, a kill -9 of the run's host process,
+  // found by the pipe's name on its command line.
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9" : "TerminateProcess");
+    if (killed && GetHostName(dir).empty()) continue;
+    const Bytes old(5000, 'o');
+    WriteBytes(dir / "out.map", old);
+    const std::wstring name = MakePipeName();
+    const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 0, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::vector<Segment> segments = MixedSegments(4);
+    const Bytes start = MapBytes(HeaderBytes(1, 2, 0), {segments.begin(), segments.begin() + 3});
+    std::string aside;
+    DWORD asideSize = 0;
+    bool readable = true;
+    bool oldHeld = false;
+    ProgramRun second;
+    bool ended = false;
+    std::thread feeder([&] {
+      if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      DWORD moved = 0;
+      WriteFile(pipe, start.data(), static_cast<DWORD>(start.size()), &moved, nullptr);
+      FlushFileBuffers(pipe);  // until the run has read it all
+      for (int wait = 0; wait < 500 && asideSize == 0; ++wait) {
+        aside = FindAsideFile(dir, asideSize);
+        if (asideSize == 0) Sleep(10);
+      }
+      if (!aside.empty()) {
+        const HANDLE reader = CreateFileW((dir / fs::u8path(aside)).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        readable = reader != INVALID_HANDLE_VALUE;
+        if (readable) CloseHandle(reader);
+      }
+      const HANDLE oldReader = CreateFileW((dir / "out.map").c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr);
+      oldHeld = oldReader == INVALID_HANDLE_VALUE;
+      if (!oldHeld) CloseHandle(oldReader);
+      second = Run(" in.map out.map");
+      if (killed) {
+        const std::string tail = fs::path(name).filename().u8string();
+        ended = RunHostScript(
+            "for p in /proc/[0-9]*; do n=${p#/proc/}; [ $n = $$ ] && continue; "
+            "c=$(tr '\\0' ' ' < $p/cmdline 2>/dev/null); case $c in *Gorvale*" +
+                tail + "*) kill -9 $n;; esac; done",
+            dir);
+        return;
+      }
+      ULONG child = 0;
+      GetNamedPipeClientProcessId(pipe, &child);
+      const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child);
+      ended = process != nullptr && TerminateProcess(process, 9);
+      if (process != nullptr) CloseHandle(process);
+    });
+    WindowsChildSetup setup;
+    setup.timeoutMilliseconds = 10000;
+    const ProgramRun run = Run(" \"" + fs::path(name).u8string() + "\" out.map", setup);
+    feeder.join();
+    CloseHandle(pipe);
+    ASSERT_GT(asideSize, 0u) << "no new file was written beside the old output";
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(readable) << "another program could read the new file while it was written";
+    EXPECT_TRUE(oldHeld) << "the old output was let go while the run converted";
+    ExpectFailed(second, "Error creating file: out.map");
+    EXPECT_EQ(run.standardError.find("[ended by the test"), std::string::npos);
+    if (!killed) {
+      EXPECT_EQ(run.exitCode, 9);
     }
-    if (!aside.empty()) {
-      const HANDLE reader = CreateFileW((dir / fs::u8path(aside)).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
-      readable = reader != INVALID_HANDLE_VALUE;
-      if (readable) CloseHandle(reader);
-    }
-    const HANDLE oldReader = CreateFileW((dir / "out.map").c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, 0, nullptr);
-    oldHeld = oldReader == INVALID_HANDLE_VALUE;
-    if (!oldHeld) CloseHandle(oldReader);
-    second = Run(" in.map out.map");
-    ULONG child = 0;
-    GetNamedPipeClientProcessId(pipe, &child);
-    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child);
-    ended = process != nullptr && TerminateProcess(process, 9);
-    if (process != nullptr) CloseHandle(process);
-  });
-  WindowsChildSetup setup;
-  setup.timeoutMilliseconds = 10000;
-  const ProgramRun run = Run(" \"" + fs::path(name).u8string() + "\" out.map", setup);
-  feeder.join();
-  CloseHandle(pipe);
-  ASSERT_GT(asideSize, 0u) << "no new file was written beside the old output";
-  ASSERT_TRUE(ended);
-  EXPECT_FALSE(readable) << "another program could read the new file while it was written";
-  EXPECT_TRUE(oldHeld) << "the old output was let go while the run converted";
-  ExpectFailed(second, "Error creating file: out.map");
-  EXPECT_EQ(run.exitCode, 9);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), old);
-  EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
+    EXPECT_EQ(ReadBytes(dir / "out.map"), old);
+    EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"in.map", "out.map"}));
+  }
 }
 
 // A named pipe as the output, in each spelling GetFullPathNameW takes to the
