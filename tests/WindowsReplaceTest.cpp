@@ -344,9 +344,14 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
                                 "' && ln -s other/target link.map && ln -s ../other/target "
                                 "fixed/link.map && chattr +i fixed",
                             dir));
+  // Removed on the host too: Wine's delete of a link's name deletes the
+  // file it leads to.
   struct Unfix {
     fs::path dir;
-    ~Unfix() { RunHostScript("cd '" + GetHostName(dir) + "' && chattr -i fixed", dir); }
+    ~Unfix() {
+      RunHostScript(
+          "cd '" + GetHostName(dir) + "' && chattr -i fixed; rm -f link.map fixed/link.map", dir);
+    }
   } unfix{dir};
   const std::vector<std::string> names = {"fixed", "in.map", "link.map", "other"};
   for (const std::string output : {"link.map", "fixed\\link.map"}) {
