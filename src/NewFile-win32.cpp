@@ -13,12 +13,14 @@
 //   old file marked for deletion through its handle. Whatever took the name
 //   in between makes that rename fail: the old file is renamed back (or, if
 //   the name is still taken, stays under its aside name), the new file is
-//   deleted and the name refused. A delete is marked only once the new file
-//   has the name, so a refused placing never leaves one pending; a holder of
+//   deleted and the name refused. The old file's delete is marked only once
+//   the new file has the name, so a refused placing never leaves one pending;
+//   a holder of
 //   the old file's attributes keeps it, under its aside name, until it closes
 //   it, while the new file is a file of its own and stays whole.
 // - The new file is the one file of the run waiting for its name: it is kept
-//   here, from ReplaceFileHeld until it is placed or dropped.
+//   here, from ReplaceFileHeld until it is placed or dropped. One that a
+//   write failed to is dropped when it would be placed.
 
 #define _CRT_RAND_S  // rand_s, from msvcrt.dll of every Windows from Vista on
 
