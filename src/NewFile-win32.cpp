@@ -15,9 +15,9 @@
 //   the name is still taken, stays under its aside name), the new file is
 //   deleted and the name refused. The old file's delete is marked only once
 //   the new file has the name, so a refused placing never leaves one pending;
-//   a holder of
-//   the old file's attributes keeps it, under its aside name, until it closes
-//   it, while the new file is a file of its own and stays whole.
+//   a holder of the old file's attributes keeps it, under its aside name,
+//   until it closes it, while the new file is a file of its own and stays
+//   whole.
 // - The new file is the one file of the run waiting for its name: it is kept
 //   here, from ReplaceFileHeld until it is placed or dropped. One that a
 //   write failed to is dropped when it would be placed.
