@@ -339,26 +339,31 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   fs::create_directory(dir / "other");
   fs::create_directory(dir / "fixed");
   WriteBytes(dir / "other" / "target", "target");
+  WriteBytes(dir / "other" / "same.map", "same");
   WriteBytes(dir / "fixed" / "out.map", Bytes(Expanded().size() + 1000, 'o'));
   ASSERT_TRUE(RunHostScript("cd '" + host +
-                                "' && ln -s other/target link.map && ln -s ../other/target "
-                                "fixed/link.map && chattr +i fixed",
+                                "' && ln -s other/target link.map && ln -s other/same.map "
+                                "same.map && ln -s ../other/target fixed/link.map && chattr +i "
+                                "fixed",
                             dir));
   // Removed on the host too: Wine's delete of a link's name deletes the
   // file it leads to.
   struct Unfix {
     fs::path dir;
     ~Unfix() {
-      RunHostScript(
-          "cd '" + GetHostName(dir) + "' && chattr -i fixed; rm -f link.map fixed/link.map", dir);
+      RunHostScript("cd '" + GetHostName(dir) +
+                        "' && chattr -i fixed; rm -f link.map same.map fixed/link.map",
+                    dir);
     }
   } unfix{dir};
-  const std::vector<std::string> names = {"fixed", "in.map", "link.map", "other"};
-  for (const std::string output : {"link.map", "fixed\\link.map"}) {
+  const std::vector<std::string> names = {"fixed", "in.map", "link.map", "other", "same.map"};
+  // The last: a link to a file of its own name in another folder.
+  for (const std::string output : {"link.map", "fixed\\link.map", "same.map"}) {
     SCOPED_TRACE(output);
     ExpectFailed(Run(" in.map " + output), "Error creating file: " + output);
     EXPECT_EQ(ReadBytes(dir / "other" / "target"), "target");
-    EXPECT_EQ(ListFolder(dir / "other"), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadBytes(dir / "other" / "same.map"), "same");
+    EXPECT_EQ(ListFolder(dir / "other"), (std::vector<std::string>{"same.map", "target"}));
     EXPECT_EQ(ListFolder(dir), names);
     EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
   }
