@@ -36,7 +36,30 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(WARNING "CHANGELOG.md: the top entry is ${CMAKE_MATCH_1}, not ${PROJECT_VERSION}")
 endif()
 
-# The man page with the version, the date and the description filled in.
+# The README's recipes for many maps at once, which the man page shows too
+# (the shell's in its own form, cmd's in the zip's): the lines of its blocks
+# opening with "```sh many-maps" and "```bat many-maps", as roff text lines.
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+foreach(shell sh bat)
+  string(FIND "${readme}" "\n```${shell} many-maps\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md: no block \"```${shell} many-maps\" for the man page")
+  endif()
+  string(LENGTH "\n```${shell} many-maps\n" length)
+  math(EXPR start "${start} + ${length}")
+  string(SUBSTRING "${readme}" ${start} -1 recipe)
+  string(FIND "${recipe}" "\n```\n" end)
+  string(SUBSTRING "${recipe}" 0 ${end} recipe)
+  # A backslash is roff's escape; a line may not open with a control
+  # character.
+  string(REPLACE "\\" "\\e" recipe "${recipe}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" recipe "${recipe}")
+  string(TOUPPER ${shell} name)
+  set(GORVALE_${name}_RECIPE "${recipe}")
+endforeach()
+
+# The man page with the version, the date, the description and the recipes
+# filled in.
 set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
 configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
 
@@ -58,6 +81,11 @@ if(WIN32)
     OUTPUT_VARIABLE manual COMMAND_ERROR_IS_FATAL ANY)
   string(ASCII 8 backspace)
   string(REGEX REPLACE ".${backspace}" "" manual "${manual}")
+  # Without the header and footer lines, which name the page's section of
+  # a Unix manual: the first line and the empty one after it, the empty
+  # line before the last and the last.
+  string(REGEX REPLACE "^[^\n]*\n\n" "" manual "${manual}")
+  string(REGEX REPLACE "\n\n[^\n]*\n$" "\n" manual "${manual}")
   file(WRITE ${PROJECT_BINARY_DIR}/README.ascii "${manual}")
   # Text files with CR LF line ends, which every Notepad shows as lines: the
   # user's guide and the licence.

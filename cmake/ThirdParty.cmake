@@ -53,12 +53,18 @@ endif()
 # The notices of this build's programs, section by section (doc/notices/),
 # numbered in turn, the page's last: every package carries the page.
 # scripts/check-packages checks them against the programs' link maps.
+# Where the package puts Gorvale's own licence, which the notices name: the
+# zip as LICENSE.txt, the tarball as LICENSE, the Debian package in its
+# copyright file, each beside the notices (cmake/Install.cmake,
+# cmake/Packaging.cmake).
 if(WIN32)
   set(noticeSections gcc mingw-w64 gdtoa page)
   set(licenceFiles doc/licences/GCC-exception-3.1)
+  set(GORVALE_LICENSE_PLACE "LICENSE.txt, beside this file")
 else()
   set(noticeSections glibc gcc page)
   set(licenceFiles doc/licences/GCC-exception-3.1 doc/licences/LGPL-2.1)
+  set(GORVALE_LICENSE_PLACE "LICENSE beside this file in the tarball, copyright in the Debian package")
 endif()
 set(GORVALE_NOTICES_FILE ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES)
 file(READ ${PROJECT_SOURCE_DIR}/doc/notices/intro.in notices)
