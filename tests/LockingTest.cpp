@@ -28,6 +28,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -36,21 +37,19 @@ namespace {
 
 class LockingTest : public PosixRunTest {};
 
-// Two runs on one old output: the first is held up by strace where it
-// replaces the old output (entering the unlink of an old file, or the swap
-// that takes a link out of the name) and after that by a standard output with
-// no room, so that it holds its new file; the second runs meanwhile. Exactly
-// one succeeds and the output holds its map: a run that deleted by name what
-// it had only looked at would delete the other's new file, and both would end
-// well. The same as another user in a directory the runs may write but not
+// Two runs on one old output: the first is held by a standard output with no
+// room while it converts, holding its new file beside the old output and the
+// old file itself; the second runs meanwhile. Exactly one succeeds and the
+// output holds its map: an old file is held, so the second is refused; a link
+// cannot be held, so the second takes the name and the first, finding at its
+// swap that the name no longer leads to the link it saw, is refused after its
+// report. The same as another user in a directory the runs may write but not
 // read (mode 0300). An old file that neither run can open may be another
 // run's, held: both refuse it and it stays.
-TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
-  SKIP_UNDER_EMULATION(TracedByStrace);
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+TEST_F(LockingTest, ARunHeldWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   const OtherUser user = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(user);
-  // strace, as nobody too, writes its log here.
   fs::permissions(dir, fs::perms(0777));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   const Bytes otherExpanded = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
@@ -82,7 +81,6 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
     const std::string output = c.asUser ? "locked/out.map" : "out.map";
     const fs::path outputPath = dir / output;
     fs::remove(outputPath);
-    fs::remove(dir / "strace.log");
     if (c.old == Old::Link) {
       fs::create_symlink(c.asUser ? "../target" : "target", outputPath);
     } else if (c.old == Old::DanglingLink) {
@@ -103,14 +101,9 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
       EXPECT_EQ(ReadBytes(outputPath), "old");
       continue;
     }
-    // An old file is held while it is deleted: the second is refused. A link
-    // is swapped with the first's new file only after the second has taken
-    // the name, and goes back: the first is refused.
     const bool firstWins = c.old == Old::File;
-    const std::string call = firstWins ? "/^unlink" : "renameat2";
-    const StartedProgram first =
-        StartStalled(strace, dir, call, "delay_enter=1000000", {"in.map", output}, held, program);
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", firstWins ? "unlink" : call, 1));
+    const StartedProgram first = StartChildWith(program, dir, {"in.map", output}, held);
+    ASSERT_TRUE(WaitUntilHeldAtOutput(first));
     const ProgramRun second = RunChildWith(program, dir, {"other.map", output}, setup);
     const ProgramRun firstRun = WaitForProgram(first);
     if (firstWins) {
@@ -119,18 +112,15 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
       EXPECT_EQ(ReadBytes(outputPath), Expanded());
     } else {
       ExpectRun(second, ReportText(128), 0);
-      ExpectFailed(firstRun, "Error creating file: " + output);
+      ExpectRun(firstRun, ReportText(128) + Lines({"Error creating file: " + output}), 1);
       EXPECT_EQ(ReadBytes(outputPath), otherExpanded);
     }
     EXPECT_EQ(ReadBytes(dir / "target"), "target");
   }
   // Nothing was left behind under another name.
   fs::permissions(dir / "locked", fs::perms(0700));
-  for (const fs::path& folder : {dir, dir / "locked"}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
-          << entry.path();
-  }
+  ExpectNoAsideNames(dir);
+  ExpectNoAsideNames(dir / "locked");
 }
 
 // In a folder that a group shares (mode 2770), with umask 077, user A
@@ -200,26 +190,38 @@ TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation)
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
 }
 
-// Where names cannot be swapped (the portable build), the held old file is
-// deleted before the new file takes the name: another program plants a hard
-// link to keep.map under the name in between, and the move, which replaces
-// nothing, refuses it.
-TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
+// Where names cannot be swapped (the portable build), the held old file goes
+// to an aside name of its own before the new file takes the freed name:
+// another program plants a hard link to keep.map under the name in between,
+// and the move, which replaces nothing, refuses it; the run fails after its
+// report.
+TEST_F(LockingTest, ANamePlantedWhileTheOldOutputIsAsideIsRefusedNotWrittenThrough) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (!PortableBuild)
-    GTEST_SKIP() << "the old file is swapped out of its name, never deleted first";
+    GTEST_SKIP() << "the old file is swapped out of its name, never moved aside first";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
   WriteBytes(dir / "out.map", "old");
   const StartedProgram run =
       StartStalled(strace, dir, "/^unlink", "delay_exit=1000000", {"in.map", "out.map"});
-  const bool deleted =
+  const bool freed =
       WaitUntil([&] { return !fs::exists(dir / "out.map"); }, std::chrono::seconds(30));
-  if (deleted) fs::create_hard_link(dir / "keep.map", dir / "out.map");
-  ASSERT_TRUE(deleted) << "the run never deleted the old output";
-  ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+  if (freed) fs::create_hard_link(dir / "keep.map", dir / "out.map");
+  ASSERT_TRUE(freed) << "the run never took the old output out of its name";
+  ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
+            1);
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
+  // The old output cannot go back under the planted name: it stays whole
+  // under its aside name, the one name of the run left.
+  std::vector<std::string> left;
+  const std::regex aside(GetAsideNamePattern());
+  for (const std::string& name : ListNames(dir)) {
+    if (std::regex_match(name, aside)) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(ReadBytes(dir / left[0]), "old");
 }
 
 // Another program that does not lock renames a file, a FIFO or a device node
@@ -247,7 +249,7 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
                {"a device", Planted::Device},
                {"a link over a link", Planted::Link},
                {"nothing: the old file deleted", Planted::Nothing}};
-  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  const std::regex asideForm(".*\"(" + GetAsideNamePattern() + ")\".*");
   std::vector<std::string> asideNames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +291,10 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
       fs::rename(dir / "planted", dir / "out.map");
     }
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
-    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    // The name steps come once the map is written: the refusal after the
+    // report.
+    ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
+              1);
     std::ifstream in(dir / "strace.log");
     std::vector<std::string> calls;
     for (std::string line; std::getline(in, line);) calls.push_back(line);
@@ -316,10 +321,7 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
       EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
       EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
-          << entry.path();
-    }
+    ExpectNoAsideNames(dir);
   }
   std::sort(asideNames.begin(), asideNames.end());
   EXPECT_EQ(std::adjacent_find(asideNames.begin(), asideNames.end()), asideNames.end())
@@ -791,8 +793,17 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
         << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
     const int winner = results[0].exitCode == 0 ? 0 : 1;
     EXPECT_EQ(results[winner].standardOutput, BannerText() + ReportText(128));
-    EXPECT_EQ(results[1 - winner].standardOutput,
-              BannerText() + Lines({"Error creating file: out.map"}));
+    // A held old file refuses the loser at once. A link cannot be held: the
+    // loser finds at its swap that the name no longer leads to it, unless the
+    // two looked into the link's target at the same moment, where one finds
+    // the other's probe holding it and is refused at once.
+    const Bytes refused = Lines({"Error creating file: out.map"});
+    const std::string& loser = results[1 - winner].standardOutput;
+    if (*linkTarget == '\0' || loser == BannerText() + refused) {
+      EXPECT_EQ(loser, BannerText() + refused);
+    } else {
+      EXPECT_EQ(loser, BannerText() + ReportText(128) + refused);
+    }
     ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
   }
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
@@ -965,7 +976,7 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
       {"the swap back fails, a third file renamed in",
        "renameat2:error=EIO:delay_exit=1000000:when=2", Named::Third},
   };
-  const std::regex asideForm(R"(\.gorvale-[A-Za-z0-9]{12})");
+  const std::regex asideForm(GetAsideNamePattern());
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -976,17 +987,25 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
     }
     fs::create_symlink("nowhere", dir / "out.map");
     WriteBytes(dir / "third", "third");
-    // The input's flock is the first; the new file's the second.
+    // The first run is held at its output while the other takes the name.
+    ChildSetup held;
+    held.outputRoom = static_cast<long>(BannerText().size());
     const StartedProgram first =
-        StartStalledWith(strace, dir, "flock,renameat2",
-                         {"flock:delay_exit=1000000:when=2", c.failed}, {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+        StartStalledWith(strace, dir, "renameat2", {c.failed}, {"in.map", "out.map"}, held);
+    ASSERT_TRUE(WaitUntilHeldAtOutput(GetTracee(first)));
     ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+    ProgramRun firstRun;
     if (c.named == Named::Third) {
-      ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 2));
-      fs::rename(dir / "third", dir / "out.map");
+      // The output is collected meanwhile, so that the run goes on.
+      std::thread collect([&] { firstRun = WaitForProgram(first); });
+      const bool reached = WaitForCallEntered(dir / "strace.log", "renameat2", 2);
+      if (reached) fs::rename(dir / "third", dir / "out.map");
+      collect.join();
+      ASSERT_TRUE(reached);
+    } else {
+      firstRun = WaitForProgram(first);
     }
-    ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+    ExpectRun(firstRun, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
     std::vector<fs::path> aside;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)

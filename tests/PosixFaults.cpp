@@ -15,14 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "Replace-posix.h"
 
 void PosixRunTest::SetUp() {
   SmallMapTest::SetUp();
@@ -83,6 +87,31 @@ bool LockWith(int file, LockKind kind) {
   return false;
 }
 
+std::string GetAsideNamePattern() {
+  std::string pattern;
+  for (const char* letter = AsidePrefix; *letter != '\0'; ++letter) {
+    if (std::strchr(".^$|()[]{}*+?\\", *letter) != nullptr) pattern += '\\';
+    pattern += *letter;
+  }
+  return pattern + "[" + AsideLetters + "]{" + std::to_string(AsideRandomLetters) + "}";
+}
+
+void ExpectNoAsideNames(const fs::path& folder) {
+  const std::regex aside(GetAsideNamePattern());
+  for (const std::string& name : ListNames(folder)) {
+    EXPECT_FALSE(std::regex_match(name, aside)) << "left behind: " << name;
+    EXPECT_EQ(name.rfind(AsidePrefix, 0), std::string::npos) << "left behind: " << name;
+  }
+}
+
+std::vector<std::string> ListNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool TestRunningInCi() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
@@ -130,11 +159,26 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
   return StartChildWith(strace, directory, straceArguments, setup);
 }
 
-StartedProgram GetTracee(const StartedProgram& tracer) {
+StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program) {
   const std::string process = std::to_string(tracer.processId);
-  std::ifstream children("/proc/" + process + "/task/" + process + "/children");
   StartedProgram tracee = tracer;
-  if (!(children >> tracee.processId)) ADD_FAILURE() << "strace runs no program";
+  // strace may not have started it yet, and starts short-lived copies of
+  // itself first to try what the system's tracing can do.
+  const fs::path expected = fs::canonical(program);
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream children("/proc/" + process + "/task/" + process + "/children");
+        for (int child; children >> child;) {
+          std::error_code gone;
+          if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == expected) {
+            tracee.processId = child;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+  if (!started) ADD_FAILURE() << "strace runs no program";
   return tracee;
 }
 

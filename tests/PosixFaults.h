@@ -71,6 +71,14 @@ constexpr const char* StartedByAnotherTool =
     "the program is started by another tool, without the emulator";
 constexpr const char* WatchesItsSystemCall = "/proc/PID/syscall shows the host's system calls";
 
+// The aside names of the replace step (the layer's prefix and its random
+// letters), as a regular expression.
+std::string GetAsideNamePattern();
+// No aside name is left in the folder.
+void ExpectNoAsideNames(const fs::path& folder);
+// The names in the folder, sorted.
+std::vector<std::string> ListNames(const fs::path& folder);
+
 // A program found on the search path; empty without it.
 fs::path FindProgram(const std::string& name);
 
@@ -101,8 +109,9 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
                                 const fs::path& onlyOnFile = fs::path());
 
 // The program that strace, started by StartStalled, runs: its own process,
-// with strace's pipes, for WaitUntilHeldAtOutput.
-StartedProgram GetTracee(const StartedProgram& tracer);
+// with strace's pipes, for WaitUntilHeldAtOutput. It waits until strace has
+// started it (strace starts short-lived copies of itself first).
+StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program = GorvalePath());
 
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);

@@ -157,7 +157,7 @@ TEST_F(SegFileTest, WriteMapHeaderBytes) {
   for (const auto& c : cases) {
     const FileHandle file = CreateFile("header");
     WriteMapHeader(file, c.resolution, c.carry, c.info);
-    CloseFile(file);
+    PlaceNewFile(file);
     EXPECT_EQ(ReadBytes(PathOf("header")), c.expected) << c.resolution << " " << c.carry;
   }
 }
@@ -218,7 +218,7 @@ TEST_F(SegFileTest, WriteSegmentShrinksUniformBlocks) {
     std::memcpy(block.bytes, c.block.data(), SegBlockSize);
     const FileHandle file = CreateFile("out");
     WriteSegment(file, block);
-    CloseFile(file);
+    PlaceNewFile(file);
     EXPECT_EQ(ReadBytes(PathOf("out")), c.record) << c.name;
   }
 }
@@ -230,7 +230,7 @@ TEST_F(SegFileTest, WriteSegmentTagWritesTheBlockOnlyForTheDataTag) {
   WriteSegmentTag(file, block, SegFullTag);
   WriteSegmentTag(file, block, SegZeroTag);
   WriteSegmentTag(file, block, SegDataTag);
-  CloseFile(file);
+  PlaceNewFile(file);
   EXPECT_EQ(ReadBytes(PathOf("out")),
             Int32Bytes(1) + Int32Bytes(0) + Int32Bytes(-1) + PatternBlock(8));
 }

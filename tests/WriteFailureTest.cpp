@@ -47,7 +47,8 @@ constexpr int HeaderWrite = 9;
 constexpr int BlockWrite = 11;
 
 // A write that reports fewer bytes than asked (strace sets its result and the
-// write does not happen) fails the run; the output holds what came before.
+// write does not happen) fails the run; a new output holds what came before,
+// and an old output stays whole, with nothing beside it.
 TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -67,9 +68,16 @@ TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
     SCOPED_TRACE(c.name);
     const std::string injection =
         "retval=" + std::to_string(c.moved) + ":when=" + std::to_string(c.write);
-    const StartedProgram run = StartStalled(strace, dir, "write", injection, {"in.map", "out.map"});
-    ExpectRun(WaitForProgramWithin(run), ReportText(64) + Lines({"Error writing file"}), 1);
-    EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.kept));
+    for (const bool old : {false, true}) {
+      SCOPED_TRACE(old ? "an old output" : "no old output");
+      fs::remove(dir / "out.map");
+      if (old) WriteBytes(dir / "out.map", "old");
+      const StartedProgram run =
+          StartStalled(strace, dir, "write", injection, {"in.map", "out.map"});
+      ExpectRun(WaitForProgramWithin(run), ReportText(64) + Lines({"Error writing file"}), 1);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), old ? "old" : whole.substr(0, c.kept));
+      ExpectNoAsideNames(dir);
+    }
   }
 }
 
@@ -127,7 +135,7 @@ Bytes OutputBeforeRecord(const Bytes& whole, std::uint32_t n, const std::vector<
 
 // With a file-size limit a write moves only the bytes below the limit, and
 // the next one none. SIGXFSZ is ignored, so the run ends with its message and
-// the output holds exactly the bytes that fitted.
+// a new output holds exactly the bytes that fitted; an old output stays whole.
 TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
   const std::vector<Segment> segments = MixedSegments(16);
   WriteInput(MapBytes(HeaderBytes(2, 7, 0), segments));
@@ -155,9 +163,17 @@ TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
     SCOPED_TRACE(c.name);
     ChildSetup setup;
     setup.fileSizeLimit = static_cast<long>(c.limit);
+    fs::remove(dir / "out.map");
     const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
     ExpectRun(run, ReportText(256) + Lines({"Error writing file"}), 1);
     EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.limit));
+    // The old output is as long as the new one would be.
+    const Bytes old(whole.size(), 'o');
+    WriteBytes(dir / "out.map", old);
+    ExpectRun(RunGorvaleWith(dir, {"in.map", "out.map"}, setup),
+              ReportText(256) + Lines({"Error writing file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), old);
+    ExpectNoAsideNames(dir);
   }
   // A limit of exactly the output's size stops nothing.
   ChildSetup setup;
@@ -242,7 +258,8 @@ TEST_F(WriteFailureTest, ANewFileFoundLockedLeavesTheOldOutputAndNoNameBehind) {
 }
 
 // Another program renames its file over the run's new file's aside name while
-// strace stalls the run at the swap: the swap brings that file under the
+// strace stalls the run at the swap, which comes once the map is written and
+// the new file named: the swap brings that file under the
 // output's name, and the run's own file under no name at all. The swap is
 // undone, the run fails, the old output, a file or a link, is back under its
 // name, and the other file stays whole where that program put it.
@@ -272,7 +289,11 @@ TEST_F(WriteFailureTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBa
     }
     ASSERT_EQ(aside.size(), 1U);
     fs::rename(dir / "planted", aside[0]);
-    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    // The swap comes once the map is written: the refusal after the report.
+    const ProgramRun ended = WaitForProgramWithin(run);
+    EXPECT_EQ(ended.standardOutput,
+              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
+    EXPECT_EQ(ended.exitCode, 1);
     if (link) {
       EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
     } else {
