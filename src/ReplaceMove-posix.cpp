@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,8 +83,16 @@ Step MoveIntoName(const OutputName& output, MadeFile& made, const struct stat& l
   }
   if (aside != Step::Done) return aside;
   if (!TestNameLeadsTo(output, oldAside, leaving)) {
-    // Another program's file had come under the name: it goes back.
-    Relocate(output, oldAside, output.name, oldMove, leaving);
+    // Another program's file had come under the name: it goes back, or, had
+    // it been linked and so kept its name, loses the second one.
+    struct stat other;
+    if (systemCalls.fstatat(output.directory, oldAside.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (TestNameLeadsTo(output, output.name, other)) {
+        systemCalls.unlinkat(output.directory, oldAside.c_str(), 0);
+      } else {
+        Relocate(output, oldAside, output.name, oldMove, other);
+      }
+    }
     return Step::Taken;
   }
   const Step placed = Relocate(output, made.aside, output.name, move, made.status);

@@ -215,11 +215,7 @@ TEST_F(LockingTest, ANamePlantedWhileTheOldOutputIsAsideIsRefusedNotWrittenThrou
   EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
   // The old output cannot go back under the planted name: it stays whole
   // under its aside name, the one name of the run left.
-  std::vector<std::string> left;
-  const std::regex aside(GetAsideNamePattern());
-  for (const std::string& name : ListNames(dir)) {
-    if (std::regex_match(name, aside)) left.push_back(name);
-  }
+  const std::vector<std::string> left = ListAsideNames(dir);
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(ReadBytes(dir / left[0]), "old");
 }

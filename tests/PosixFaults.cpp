@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -85,31 +84,6 @@ bool LockWith(int file, LockKind kind) {
       return fcntl(file, F_SETLEASE, kind == LockKind::Lease ? F_RDLCK : F_WRLCK) == 0;
   }
   return false;
-}
-
-std::string GetAsideNamePattern() {
-  std::string pattern;
-  for (const char* letter = AsidePrefix; *letter != '\0'; ++letter) {
-    if (std::strchr(".^$|()[]{}*+?\\", *letter) != nullptr) pattern += '\\';
-    pattern += *letter;
-  }
-  return pattern + "[" + AsideLetters + "]{" + std::to_string(AsideRandomLetters) + "}";
-}
-
-void ExpectNoAsideNames(const fs::path& folder) {
-  const std::regex aside(GetAsideNamePattern());
-  for (const std::string& name : ListNames(folder)) {
-    EXPECT_FALSE(std::regex_match(name, aside)) << "left behind: " << name;
-    EXPECT_EQ(name.rfind(AsidePrefix, 0), std::string::npos) << "left behind: " << name;
-  }
-}
-
-std::vector<std::string> ListNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool TestRunningInCi() {

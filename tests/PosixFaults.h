@@ -8,18 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "AsideNames.h"
+#include "PosixBuild.h"
 #include "RunChild-posix.h"
 #include "TestFiles.h"
-
-// The build for other POSIX systems (GORVALE_POSIX_PORTABLE): symbolic-link
-// outputs refused (no renameat2), the output's directory opened for reading
-// (no O_PATH), no exclusive opens of block devices and no loop devices, and
-// classic fcntl record locks.
-#ifdef GORVALE_POSIX_PORTABLE
-constexpr bool PortableBuild = true;
-#else
-constexpr bool PortableBuild = false;
-#endif
 
 // The fixture of the POSIX end-to-end tests: in.map is the small map of
 // SmallMapTest, and strace is found when it is installed.
@@ -70,14 +62,6 @@ constexpr const char* TracedByStrace = "strace would trace the emulator's system
 constexpr const char* StartedByAnotherTool =
     "the program is started by another tool, without the emulator";
 constexpr const char* WatchesItsSystemCall = "/proc/PID/syscall shows the host's system calls";
-
-// The aside names of the replace step (the layer's prefix and its random
-// letters), as a regular expression.
-std::string GetAsideNamePattern();
-// No aside name is left in the folder.
-void ExpectNoAsideNames(const fs::path& folder);
-// The names in the folder, sorted.
-std::vector<std::string> ListNames(const fs::path& folder);
 
 // A program found on the search path; empty without it.
 fs::path FindProgram(const std::string& name);
