@@ -58,11 +58,27 @@ Step Relocate(const OutputName& output, const std::string& from, const std::stri
 Move FindMove(const OutputName& output, MadeFile& made) {
   std::string next;
   if (!MakeAsideName(output, next)) return Move::None;
-  for (const Move move : {Move::NoReplace, Move::Link, Move::Replacing}) {
-    if (Relocate(output, made.aside, next, move, made.status) == Step::Done) {
+  const int directory = output.directory;
+  if (systemCalls.renameat2(directory, made.aside.c_str(), directory, next.c_str(),
+                            NoReplaceFlag) == 0) {
+    made.aside = next;
+    return Move::NoReplace;
+  }
+  // A file system that gives each name an inode number of its own (most FUSE
+  // file systems: sshfs) shows the link under another number than the file:
+  // no name would be known to lead to the file, so the link goes again and
+  // the names move by renames, which keep the file's number.
+  if (systemCalls.linkat(directory, made.aside.c_str(), directory, next.c_str(), 0) == 0) {
+    if (TestNameLeadsTo(output, next, made.status)) {
+      systemCalls.unlinkat(directory, made.aside.c_str(), 0);
       made.aside = next;
-      return move;
+      return Move::Link;
     }
+    systemCalls.unlinkat(directory, next.c_str(), 0);
+  }
+  if (systemCalls.renameat(directory, made.aside.c_str(), directory, next.c_str()) == 0) {
+    made.aside = next;
+    return Move::Replacing;
   }
   return Move::None;
 }
