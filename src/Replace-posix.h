@@ -7,8 +7,11 @@
 // output's folder and its names; ReplaceAside-posix.cpp makes, names and drops
 // the new file beside the old one; ReplaceSwap-posix.cpp swaps the names;
 // ReplaceMove-posix.cpp moves them one by one where they cannot be swapped;
-// ReplaceInPlace-posix.cpp writes the old file itself.
+// ReplaceLook-posix.cpp looks at and opens what is under the name;
+// ReplaceInPlace-posix.cpp writes the old file itself; PendingFile-posix.cpp
+// keeps the replacement until its new file is placed.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -98,6 +101,18 @@ Move FindMove(const OutputName& output, MadeFile& made);
 // the new file not take the name, the old one goes back. NotSupported for
 // Move::None: the old file then never leaves.
 Step MoveIntoName(const OutputName& output, MadeFile& made, const struct stat& leaving, Move move);
+
+// ReplaceLook-posix.cpp
+// How an old file or device is opened: without waiting, never a terminal.
+constexpr int OldOpenFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// The file under the output's name, looked at through a path descriptor and
+// opened through it with these flags when it is the file seen there (same
+// identity and kind): -1 otherwise. Given access, with the widest access
+// permitted (read-write, else read, else write), returned there.
+int OpenThroughPath(const OutputName& output, const struct stat& seen, int flags, int* access);
+// True when the link under the output's name may be replaced: it leads
+// nowhere, or to a regular file that neither this process nor another holds.
+bool TestLinkReplaceable(const OutputName& output);
 
 // ReplaceInPlace-posix.cpp
 // The held old file emptied to be written in place. access is what it was
