@@ -68,11 +68,13 @@ SignalsHeld::~SignalsHeld() {
 }
 
 void KeepPending(const Replacement& replacement) {
-  const SignalsHeld held;
   pending = replacement;
   hasPending = true;
   const std::string& aside = pending.made.aside;
+  // Only a named new file needs the handler; the signals wait while it is
+  // set up.
   if (!aside.empty() && aside.size() < sizeof dropName) {
+    const SignalsHeld held;
     std::memcpy(dropName, aside.c_str(), aside.size() + 1);
     dropDirectory = pending.output.directory;
     dropStatus = pending.made.status;
@@ -90,8 +92,10 @@ Replacement* GetPending() {
 }
 
 void ForgetPending() {
-  const SignalsHeld held;
-  dropOnSignal = 0;
+  if (dropOnSignal) {
+    const SignalsHeld held;
+    dropOnSignal = 0;
+  }
   hasPending = false;
   pending = Replacement{};
 }

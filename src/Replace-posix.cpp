@@ -83,9 +83,16 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
   // A named new file finds now how it can take the name, should names not
   // swap. Where this file system renames nothing, the new file could never
   // take the name without the old file leaving it first: refused.
+  // Where nothing may leave the folder, the one empty aside name stays and
+  // the old file is written in place.
   if (!replacement.made.aside.empty()) {
-    replacement.move = FindMove(output, replacement.made);
-    if (replacement.move == Move::None) {
+    const Step found = FindMove(output, replacement.made, replacement.move);
+    if (found == Step::NotPermitted) {
+      systemCalls.close(replacement.made.descriptor);
+      replacement.made = MadeFile{};
+      return ReplaceInPlace(replacement, old, access);
+    }
+    if (found != Step::Done) {
       DropAside(output, replacement.made);
       systemCalls.close(old);
       return Step::NotSupported;
@@ -179,7 +186,7 @@ Placement PlaceBeside(Replacement& replacement) {
   if (NameAside(output, made) != Step::Done) return Placement::NameRefused;
   Step step = SwapIntoName(output, made, replacement.leaving);
   if (step == Step::NotSupported && replacement.way == Way::Swap) {
-    if (replacement.move == Move::None) replacement.move = FindMove(output, made);
+    if (replacement.move == Move::None) FindMove(output, made, replacement.move);
     step = MoveIntoName(output, made, replacement.leaving, replacement.move);
   }
   return step == Step::Done ? Placement::Placed : Placement::NameRefused;

@@ -94,8 +94,10 @@ Step TestSwapping(const OutputName& output, MadeFile& made);
 // file system renames nothing.
 enum class Move { NoReplace, Link, Replacing, None };
 // Finds the move by making it with the named new file, from its aside name to
-// a second one (made.aside then names that).
-Move FindMove(const OutputName& output, MadeFile& made);
+// another (made.aside then names that). NotPermitted where nothing may leave
+// the folder (the aside name then stays); NotSupported where the file system
+// renames nothing.
+Step FindMove(const OutputName& output, MadeFile& made, Move& move);
 // Where names cannot be swapped: the old file renamed aside, then the new file
 // renamed into the freed name, then the old file's aside name deleted; should
 // the new file not take the name, the old one goes back. NotSupported for

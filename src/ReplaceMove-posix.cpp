@@ -55,32 +55,41 @@ Step Relocate(const OutputName& output, const std::string& from, const std::stri
 
 }  // namespace
 
-Move FindMove(const OutputName& output, MadeFile& made) {
+Step FindMove(const OutputName& output, MadeFile& made, Move& move) {
+  move = Move::None;
   std::string next;
-  if (!MakeAsideName(output, next)) return Move::None;
+  std::string linked;
+  if (!MakeAsideName(output, next) || !MakeAsideName(output, linked)) return Step::Failed;
   const int directory = output.directory;
   if (systemCalls.renameat2(directory, made.aside.c_str(), directory, next.c_str(),
                             NoReplaceFlag) == 0) {
     made.aside = next;
-    return Move::NoReplace;
+    move = Move::NoReplace;
+    return Step::Done;
   }
+  // A plain rename first: where it is not permitted on the run's own file,
+  // nothing leaves this folder (append-only, which the portable build cannot
+  // ask), and the aside name cannot go again either.
+  if (systemCalls.renameat(directory, made.aside.c_str(), directory, next.c_str()) != 0) {
+    const int error = errno;
+    return error == EPERM || error == EACCES ? Step::NotPermitted : Step::NotSupported;
+  }
+  made.aside = next;
+  move = Move::Replacing;
   // A file system that gives each name an inode number of its own (most FUSE
   // file systems: sshfs) shows the link under another number than the file:
   // no name would be known to lead to the file, so the link goes again and
   // the names move by renames, which keep the file's number.
-  if (systemCalls.linkat(directory, made.aside.c_str(), directory, next.c_str(), 0) == 0) {
-    if (TestNameLeadsTo(output, next, made.status)) {
-      systemCalls.unlinkat(directory, made.aside.c_str(), 0);
-      made.aside = next;
-      return Move::Link;
+  if (systemCalls.linkat(directory, next.c_str(), directory, linked.c_str(), 0) == 0) {
+    if (TestNameLeadsTo(output, linked, made.status)) {
+      systemCalls.unlinkat(directory, next.c_str(), 0);
+      made.aside = linked;
+      move = Move::Link;
+    } else {
+      systemCalls.unlinkat(directory, linked.c_str(), 0);
     }
-    systemCalls.unlinkat(directory, next.c_str(), 0);
   }
-  if (systemCalls.renameat(directory, made.aside.c_str(), directory, next.c_str()) == 0) {
-    made.aside = next;
-    return Move::Replacing;
-  }
-  return Move::None;
+  return Step::Done;
 }
 
 Step MoveIntoName(const OutputName& output, MadeFile& made, const struct stat& leaving, Move move) {

@@ -605,10 +605,11 @@ TEST_F(OutputKindsTest, AFolderThatMayBeWrittenButNotReadTakesTheMap) {
 
 // In an append-only folder (chattr +a, made here), from which no name can be
 // removed: an old file with one name is written in place, and a link is
-// refused; neither run leaves a name of its own behind. The folder is made
+// refused; neither run leaves a name of its own behind. The portable build
+// cannot ask whether a folder is append-only: it finds out when its own new
+// file cannot be renamed, and leaves that one empty name. The folder is made
 // writable again at the end, so that it can be removed.
 TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
-  if (PortableBuild) GTEST_SKIP() << "the portable build knows no append-only folders";
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("chattr +a needs root");
   const fs::path folder = dir / "append";
   fs::create_directory(folder);
@@ -625,7 +626,8 @@ TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
   }
   const ProgramRun file = RunGorvale(dir, {"in.map", "append/old.map"});
   const ProgramRun link = RunGorvale(dir, {"in.map", "append/link.map"});
-  const auto entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  const std::vector<std::string> aside = ListAsideNames(folder);
+  const std::vector<std::string> names = ListNames(folder);
   flags &= ~FS_APPEND_FL;
   ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
   close(descriptor);
@@ -633,6 +635,12 @@ TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
   EXPECT_EQ(ReadBytes(folder / "old.map"), Expanded());
   ExpectFailed(link, "Error creating file: append/link.map");
   EXPECT_EQ(fs::read_symlink(folder / "link.map"), "nowhere");
-  EXPECT_EQ(entries, 2);
+  if (PortableBuild) {
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(ReadBytes(folder / aside[0]), "");
+    EXPECT_EQ(names.size(), 3U);
+  } else {
+    EXPECT_EQ(names, (std::vector<std::string>{"link.map", "old.map"}));
+  }
 }
 }  // namespace
