@@ -220,54 +220,37 @@ TEST_F(LockingTest, ANamePlantedWhileTheOldOutputIsAsideIsRefusedNotWrittenThrou
   EXPECT_EQ(ReadBytes(dir / left[0]), "old");
 }
 
-// Another program that does not lock renames a file, a FIFO or a device node
-// over the old output's name after the run has held the old file and looked
-// at the name, or another link over an old link, or deletes the old file,
-// just before the run takes the old file or link out of the name (strace
-// stalls the first unlink or rename; the swap on Linux, the first move of the
+// Another program renames its file, or another link over an old link, into
+// the name just before the run takes the old file or link out of it (strace
+// stalls the first unlink or rename: the swap on Linux, the first move of the
 // new file beside it in the portable build). What took the name is not what
-// the run saw: it is left under the name (a deleted name stays free), the
-// run fails, and nothing of the run is left beside it.
-// On Linux it is swapped back in one step, the name never empty meanwhile:
-// the second rename is a swap too, and no unlink takes the output's name.
-// Each run's aside name has the form .gorvale- and twelve letters or digits,
-// and no two runs draw the same.
+// the run saw: it is left under the name, the run fails after its report,
+// and nothing of the run is left beside it. On Linux it is swapped back in
+// one step, the name never empty meanwhile: the second rename is a swap too,
+// and no unlink takes the output's name. Each run's aside name has the
+// layer's form, and no two runs draw the same. The proof against the real
+// kernel of a rule whose other rows (a FIFO, a device, an old file deleted
+// meanwhile) are in the test process (ReplaceSwapTest).
 TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
-  enum class Planted { File, Fifo, Device, Link, Nothing };
-  const struct {
-    const char* name;
-    Planted planted;
-  } cases[] = {{"a file", Planted::File},
-               {"a FIFO", Planted::Fifo},
-               {"a device", Planted::Device},
-               {"a link over a link", Planted::Link},
-               {"nothing: the old file deleted", Planted::Nothing}};
   const std::regex asideForm(".*\"(" + GetAsideNamePattern() + ")\".*");
   std::vector<std::string> asideNames;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link over a link" : "a file");
     // The portable build refuses every link.
-    if (c.planted == Planted::Link && PortableBuild) continue;
+    if (link && PortableBuild) continue;
     fs::remove(dir / "out.map");
+    fs::remove(dir / "planted");
     fs::remove(dir / "strace.log");
-    if (c.planted == Planted::Link) {
+    if (link) {
       WriteBytes(dir / "target", "target");
       fs::create_symlink("target", dir / "out.map");
       fs::create_symlink("other", dir / "planted");
     } else {
       WriteBytes(dir / "out.map", "old");
-    }
-    if (c.planted == Planted::File) WriteBytes(dir / "planted", keep);
-    if (c.planted == Planted::Fifo) {
-      ASSERT_EQ(mkfifo((dir / "planted").c_str(), 0600), 0);
-    }
-    if (c.planted == Planted::Device &&
-        mknod((dir / "planted").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-      if (geteuid() == 0) FAIL() << "no device node made: " << std::strerror(errno);
-      continue;  // a device node needs root
+      WriteBytes(dir / "planted", keep);
     }
     const StartedProgram run = StartStalledWith(
         strace, dir, "unlinkat,renameat2",
@@ -281,14 +264,8 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
         },
         std::chrono::seconds(30));
-    if (reached && c.planted == Planted::Nothing) {
-      fs::remove(dir / "out.map");
-    } else if (reached) {
-      fs::rename(dir / "planted", dir / "out.map");
-    }
+    if (reached) fs::rename(dir / "planted", dir / "out.map");
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
-    // The name steps come once the map is written: the refusal after the
-    // report.
     ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
               1);
     std::ifstream in(dir / "strace.log");
@@ -297,7 +274,7 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
     std::smatch aside;
     ASSERT_TRUE(std::regex_match(calls[0], aside, asideForm)) << calls[0];
     asideNames.push_back(aside[1]);
-    if (!PortableBuild && c.planted != Planted::Nothing) {
+    if (!PortableBuild) {
       ASSERT_GE(calls.size(), 2U);
       EXPECT_NE(calls[1].find("RENAME_EXCHANGE"), std::string::npos) << calls[1];
       for (const std::string& call : calls)
@@ -305,17 +282,11 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
                      call.find("\"out.map\"") != std::string::npos)
             << call;
     }
-    const fs::file_status kept = fs::symlink_status(dir / "out.map");
-    if (c.planted == Planted::File) {
-      EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
-    } else if (c.planted == Planted::Link) {
+    if (link) {
       EXPECT_EQ(fs::read_symlink(dir / "out.map"), "other");
       EXPECT_EQ(ReadBytes(dir / "target"), "target");
-    } else if (c.planted == Planted::Nothing) {
-      EXPECT_FALSE(fs::exists(kept));
     } else {
-      EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
-      EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
     }
     ExpectNoAsideNames(dir);
   }

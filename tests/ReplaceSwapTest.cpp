@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "AsideNames.h"
 #include "Replace-posix.h"
@@ -54,6 +57,50 @@ TEST_F(ReplaceSwapTest, WhenTheSwapBackFailsTheOtherFileStillGoesBack) {
   EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
   EXPECT_EQ(ReadBytes(dir / "out.map"), "other");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+}
+
+// Whatever another program renames into the output's name just before the
+// swap (a file, a FIFO whose writer waits, a device, a link) is swapped back
+// and kept under the name, never opened, moved out or deleted; the placing is
+// refused and no aside name is left.
+TEST_F(ReplaceSwapTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
+  enum class Planted { File, Fifo, Device, Link };
+  for (const Planted planted : {Planted::File, Planted::Fifo, Planted::Device, Planted::Link}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    SystemCallSeam local;
+    fs::remove(dir / "out.map");
+    fs::remove(dir / "planted");
+    WriteBytes(dir / "out.map", "old");
+    int writer = -1;
+    if (planted == Planted::File) WriteBytes(dir / "planted", "planted");
+    if (planted == Planted::Fifo) {
+      ASSERT_EQ(mkfifo(PathOf("planted").c_str(), 0600), 0);
+      fs::remove(dir / "writer.fifo");
+      fs::create_hard_link(dir / "planted", dir / "writer.fifo");
+      writer = StartFifoWriter(dir / "writer.fifo");
+    }
+    if (planted == Planted::Device) {
+      if (geteuid() != 0) continue;  // a device node needs root
+      ASSERT_EQ(mknod(PathOf("planted").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+    if (planted == Planted::Link) fs::create_symlink("elsewhere", dir / "planted");
+    local.Add(ActBefore(Call::Renameat2, 1, "out.map",
+                        [&] { fs::rename(dir / "planted", dir / "out.map"); }));
+    EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
+    const fs::file_status kept = fs::symlink_status(dir / "out.map");
+    if (planted == Planted::File) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "planted");
+    } else if (planted == Planted::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(kept));
+      EXPECT_FALSE(TestWriterWoken(writer)) << "the FIFO was opened";
+      fs::remove(dir / "writer.fifo");
+    } else if (planted == Planted::Device) {
+      EXPECT_TRUE(fs::is_character_file(kept));
+    } else {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "elsewhere");
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  }
 }
 
 // An old output that another program deletes while the map is written: the
