@@ -53,4 +53,23 @@ TEST_F(ReplaceKindsTest, AFileWrittenInPlaceHasNoOtherName) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"out.map", "second.map"}));
 }
 
+// Without /proc (every path under it missing, from the seam), an old file is
+// still replaced, through a new file named at once; a FIFO renamed over it
+// after the look, which the run then opens by its name, is found not to be
+// the file seen and refused, never moved out or deleted.
+TEST_F(ReplaceKindsTest, WithoutProcAnOldFileIsReplacedAndAFifoPutThereKept) {
+  for (const Call call : {Call::Open, Call::Openat, Call::Fstatat, Call::Linkat})
+    seam.Add(FailCall(call, 0, "/proc/*", ENOENT));
+  WriteBytes(dir / "out.map", "old");
+  EXPECT_EQ(Replace("out.map"), Replaced::Placed);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+  seam.Add(ActAfter(Call::Fstatat, seam.Count(Call::Fstatat, "out.map") + 1, "out.map",
+                    [&] { fs::rename(dir / "fifo", dir / "out.map"); }));
+  EXPECT_EQ(Replace("out.map"), Replaced::Refused);
+  EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+}
+
 }  // namespace

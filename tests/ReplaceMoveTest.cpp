@@ -67,6 +67,25 @@ TEST_F(ReplaceMoveTest, AFilePutUnderTheFreedNameIsNeverReplaced) {
   close(probe);
 }
 
+// Between the old file's move aside and the new file's move in, the output's
+// name is empty for one check and one move only: no close (of a large old
+// file, which may take seconds) and nothing else waits there.
+TEST_F(ReplaceMoveTest, TheNameIsEmptyOnlyForTheMoveIn) {
+  WriteBytes(dir / "out.map", "old");
+  std::vector<Call> whileEmpty;
+  for (const Call call : {Call::Open, Call::Openat, Call::Close, Call::Dup, Call::Fstat,
+                          Call::Fstatat, Call::Linkat, Call::Unlinkat, Call::Renameat, Call::Flock,
+                          Call::Fcntl, Call::Ftruncate, Call::FillRandom, Call::StatxAttributes}) {
+    seam.Add(ActBefore(call, 0, "", [&, call] {
+      if (!fs::exists(fs::symlink_status(dir / "out.map"))) whileEmpty.push_back(call);
+    }));
+  }
+  EXPECT_EQ(Replace("out.map"), Replaced::Placed);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+  EXPECT_LE(whileEmpty.size(), 2U);
+  for (const Call call : whileEmpty) EXPECT_NE(call, Call::Close);
+}
+
 // The new file cannot take the freed name (EIO): the old file goes back
 // under it, whole, and no aside name is left.
 TEST_F(ReplaceMoveTest, ANewFileThatCannotTakeTheNamePutsTheOldOneBack) {

@@ -20,9 +20,11 @@ constexpr int TakesMode = O_CREAT;
 std::vector<Fault> faults;
 std::vector<SystemCallSeam::Made> made;
 
-// The last path component of a name, as the tests name files.
+// The last path component of a name, as the tests name files; a path under
+// /proc keeps the whole path, so that a test can take /proc away.
 std::string GetFileName(const char* path) {
   if (path == nullptr) return "";
+  if (std::strncmp(path, "/proc/", 6) == 0) return path;
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }

@@ -30,11 +30,10 @@ enum class Call {
 };
 
 // What happens at a call: the nth one (from 1; 0 for every one) of this
-// call whose name argument (the file name of the last path it is given; empty
-// for calls on descriptors) matches `name` when that is not empty (a name
-// ending in * matches every name it begins). `before` runs first,
-// then the call fails with `error` (when not 0) or goes through, then `after`
-// runs.
+// call whose name argument (the file name of the last path it is given, the
+// whole path under /proc; empty for calls on descriptors) matches `name` when that is not empty (a
+// name ending in * matches every name it begins). `before` runs first, then the call fails with
+// `error` (when not 0) or goes through, then `after` runs.
 struct Fault {
   Call call;
   int nth = 1;
