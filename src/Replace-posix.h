@@ -46,6 +46,10 @@ bool TestNameLeadsTo(const OutputName& output, const std::string& name, const st
 // aside name made there could never be removed again. False where that cannot
 // be known.
 bool TestFolderAppendOnly(const OutputName& output);
+// True where the folder's file system may give each name an inode number of
+// its own and count one link whatever the file has (FUSE file systems, most
+// of which do: sshfs); false where that cannot be known.
+bool TestNumbersPerName(const OutputName& output);
 // True when the folder is sticky and keeps this old file from being renamed
 // or deleted by this run: neither it nor the folder is the run's own, and the
 // run is not root.

@@ -31,6 +31,8 @@ constexpr bool FolderOpensWithoutReading = false;
 // statx's append-only attribute (STATX_ATTR_APPEND), the same number on every
 // Linux.
 constexpr unsigned long long AppendOnlyAttribute = 0x20;
+// The f_type of FUSE file systems (FUSE_SUPER_MAGIC).
+constexpr long long FuseFileSystemType = 0x65735546;
 
 }  // namespace
 
@@ -81,4 +83,10 @@ bool TestFolderKeepsFile(const OutputName& output, const struct stat& old) {
   const uid_t user = geteuid();
   return seen && (folder.st_mode & S_ISVTX) != 0 && user != 0 && old.st_uid != user &&
          folder.st_uid != user;
+}
+
+bool TestNumbersPerName(const OutputName& output) {
+  long long type = 0;
+  return output.directory != AT_FDCWD &&
+         systemCalls.getFileSystemType(output.directory, &type) == 0 && type == FuseFileSystemType;
 }

@@ -10,6 +10,7 @@
 
 #ifdef GORVALE_LINUX_CALLS
 #include <sys/random.h>
+#include <sys/vfs.h>
 #elif defined(__APPLE__)
 #include <sys/random.h>
 #endif
@@ -53,13 +54,27 @@ int GetAttributes(int descriptor, unsigned long long* mask, unsigned long long* 
 #endif
 }
 
+int GetFileSystemType(int descriptor, long long* type) {
+#ifdef GORVALE_LINUX_CALLS
+  struct statfs status;
+  if (fstatfs(descriptor, &status) != 0) return -1;
+  *type = static_cast<long long>(status.f_type);
+  return 0;
+#else
+  (void)descriptor, (void)type;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 // The system's own calls, in the order of the table.
 #define GORVALE_SYSTEM_OWN_CALLS                                                            \
   {                                                                                         \
     ::open, ::openat, ::close, ::dup, ::fstat, ::fstatat, ::linkat, ::unlinkat, ::renameat, \
-        ::flock, ::fcntl, ::ftruncate, FillRandom, RenameWithFlags, GetAttributes           \
+        ::flock, ::fcntl, ::ftruncate, FillRandom, RenameWithFlags, GetAttributes,          \
+        GetFileSystemType                                                                   \
   }
 
 #ifdef GORVALE_WRITABLE_SYSTEM_CALLS

@@ -37,6 +37,9 @@ struct SystemCalls {
   int (*renameat2)(int fromDirectory, const char* from, int toDirectory, const char* to,
                    unsigned int flags);
   int (*statxAttributes)(int descriptor, unsigned long long* mask, unsigned long long* attributes);
+  // The type of the file system the descriptor is on (fstatfs's f_type);
+  // ENOSYS in the portable build.
+  int (*getFileSystemType)(int descriptor, long long* type);
 };
 
 #ifdef GORVALE_WRITABLE_SYSTEM_CALLS

@@ -51,6 +51,14 @@ TEST_F(ReplaceKindsTest, AFileWrittenInPlaceHasNoOtherName) {
   EXPECT_EQ(Replace("out.map", "newer"), Replaced::Refused);
   EXPECT_EQ(ReadBytes(dir / "second.map"), "new");
   EXPECT_EQ(Names(), (std::vector<std::string>{"out.map", "second.map"}));
+  // On a FUSE file system, which may give each name its own inode number and
+  // count one link whatever the file has, one name cannot be known: refused.
+  // (The portable build cannot ask for the file system's type.)
+  if (PortableBuild) return;
+  fs::remove(dir / "second.map");
+  seam.ShowFileSystemType(0x65735546);
+  EXPECT_EQ(Replace("out.map", "newer"), Replaced::Refused);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
 }
 
 // Without /proc (every path under it missing, from the seam), an old file is

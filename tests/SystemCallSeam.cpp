@@ -18,6 +18,8 @@ constexpr int TakesMode = O_CREAT;
 #endif
 
 std::vector<Fault> faults;
+bool showsType = false;
+long long shownType = 0;
 std::vector<SystemCallSeam::Made> made;
 
 // The last path component of a name, as the tests name files; a path under
@@ -200,11 +202,21 @@ int SeamStatxAttributes(int descriptor, unsigned long long* mask, unsigned long 
   return Leave(fault, systemOwnCalls.statxAttributes(descriptor, mask, attributes));
 }
 
+int SeamGetFileSystemType(int descriptor, long long* type) {
+  const Fault* fault = Enter(Call::GetFileSystemType, nullptr);
+  if (Fails(fault)) return Leave(fault, -1);
+  if (showsType) {
+    *type = shownType;
+    return Leave(fault, 0);
+  }
+  return Leave(fault, systemOwnCalls.getFileSystemType(descriptor, type));
+}
+
 const SystemCalls seamCalls = {
-    SeamOpen,    SeamOpenat,    SeamClose,      SeamDup,       SeamFstat,
-    SeamFstatat, SeamLinkat,    SeamUnlinkat,   SeamRenameat,  SeamFlock,
-    SeamFcntl,   SeamFtruncate, SeamFillRandom, SeamRenameat2, SeamStatxAttributes,
-};
+    SeamOpen,       SeamOpenat,    SeamClose,           SeamDup,
+    SeamFstat,      SeamFstatat,   SeamLinkat,          SeamUnlinkat,
+    SeamRenameat,   SeamFlock,     SeamFcntl,           SeamFtruncate,
+    SeamFillRandom, SeamRenameat2, SeamStatxAttributes, SeamGetFileSystemType};
 
 }  // namespace
 
@@ -222,6 +234,7 @@ Fault ActAfter(Call call, int nth, const std::string& name, std::function<void()
 
 SystemCallSeam::SystemCallSeam() {
   faults.clear();
+  showsType = false;
   made.clear();
   systemCalls = seamCalls;
 }
@@ -229,6 +242,11 @@ SystemCallSeam::SystemCallSeam() {
 SystemCallSeam::~SystemCallSeam() {
   systemCalls = systemOwnCalls;
   faults.clear();
+}
+
+void SystemCallSeam::ShowFileSystemType(long long type) {
+  showsType = true;
+  shownType = type;
 }
 
 void SystemCallSeam::Add(const Fault& fault) {

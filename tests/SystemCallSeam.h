@@ -27,6 +27,7 @@ enum class Call {
   FillRandom,
   Renameat2,
   StatxAttributes,
+  GetFileSystemType,
 };
 
 // What happens at a call: the nth one (from 1; 0 for every one) of this
@@ -58,6 +59,8 @@ class SystemCallSeam {
   SystemCallSeam& operator=(const SystemCallSeam&) = delete;
 
   void Add(const Fault& fault);
+  // Every file system seems of this type (fstatfs's f_type).
+  void ShowFileSystemType(long long type);
   // How many calls of the kind were made, with that name when given.
   int Count(Call call, const std::string& name = "") const;
   // The calls in order, each as its kind and name.
