@@ -1,8 +1,9 @@
 // Runs and other programs at the same files at once: locks that another
 // process holds, a second conversion of an input in use, a second run into a
 // FIFO being written, pairs of runs racing for one output, an old output that
-// a stalled run inspects, deletes or finds held while another run or program
-// moves in (also as another user, in a folder it may not read, or shared by a
+// a stalled run inspects, moves aside or finds held while another run or
+// program moves in, what another program renames over either name before the
+// swap (also as another user, in a folder it may not read, or shared by a
 // group), links to files another process holds or leases, another user's
 // lock on the directory, the output's directory link turned to another mount
 // and a mount over the new output, the files a refused run let go before its
@@ -293,6 +294,52 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
   std::sort(asideNames.begin(), asideNames.end());
   EXPECT_EQ(std::adjacent_find(asideNames.begin(), asideNames.end()), asideNames.end())
       << "two runs drew one aside name";
+}
+
+// Another program renames its file over the run's new file's aside name while
+// strace stalls the run at the swap, which comes once the map is written and
+// the new file named: the swap brings that file under the
+// output's name, and the run's own file under no name at all. The swap is
+// undone, the run fails, the old output, a file or a link, is back under its
+// name, and the other file stays whole where that program put it.
+TEST_F(LockingTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Bytes keep = "another program's file";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove_all(dir / "w");
+    fs::create_directory(dir / "w");
+    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
+    if (link) {
+      fs::create_symlink("nowhere", dir / "w" / "out.map");
+    } else {
+      WriteBytes(dir / "w" / "out.map", "old");
+    }
+    WriteBytes(dir / "planted", keep);
+    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
+                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
+      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    fs::rename(dir / "planted", aside[0]);
+    // The swap comes once the map is written: the refusal after the report.
+    const ProgramRun ended = WaitForProgramWithin(run);
+    EXPECT_EQ(ended.standardOutput,
+              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
+    EXPECT_EQ(ended.exitCode, 1);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
+    }
+    EXPECT_EQ(ReadBytes(aside[0]), keep);
+  }
 }
 
 // A symbolic link whose target another process holds is refused, and both

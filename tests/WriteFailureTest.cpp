@@ -3,8 +3,8 @@
 // that fails or fills up, a close that fails after every write was taken,
 // short writes of the header and of a record, writes interrupted by a signal,
 // memory that runs out, a file system with no free inode for the new file,
-// and a new file that another program locks first or renames a file over.
-// The output keeps exactly what was written.
+// and a new file that another program locks first. A new output keeps
+// exactly what was written; an old one stays whole.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -254,52 +254,6 @@ TEST_F(WriteFailureTest, ANewFileFoundLockedLeavesTheOldOutputAndNoNameBehind) {
       EXPECT_EQ(entry.path().filename().string().rfind(".gorvale-", 0), std::string::npos)
           << entry.path();
     }
-  }
-}
-
-// Another program renames its file over the run's new file's aside name while
-// strace stalls the run at the swap, which comes once the map is written and
-// the new file named: the swap brings that file under the
-// output's name, and the run's own file under no name at all. The swap is
-// undone, the run fails, the old output, a file or a link, is back under its
-// name, and the other file stays whole where that program put it.
-TEST_F(WriteFailureTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
-  SKIP_UNDER_EMULATION(TracedByStrace);
-  if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  const Bytes keep = "another program's file";
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link" : "a file");
-    fs::remove_all(dir / "w");
-    fs::create_directory(dir / "w");
-    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
-    if (link) {
-      fs::create_symlink("nowhere", dir / "w" / "out.map");
-    } else {
-      WriteBytes(dir / "w" / "out.map", "old");
-    }
-    WriteBytes(dir / "planted", keep);
-    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
-                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
-    std::vector<fs::path> aside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
-      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
-        aside.push_back(entry.path());
-    }
-    ASSERT_EQ(aside.size(), 1U);
-    fs::rename(dir / "planted", aside[0]);
-    // The swap comes once the map is written: the refusal after the report.
-    const ProgramRun ended = WaitForProgramWithin(run);
-    EXPECT_EQ(ended.standardOutput,
-              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
-    EXPECT_EQ(ended.exitCode, 1);
-    if (link) {
-      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
-    } else {
-      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
-    }
-    EXPECT_EQ(ReadBytes(aside[0]), keep);
   }
 }
 
