@@ -113,7 +113,9 @@ TracedCalls TraceConversion(const std::string& program, const std::string& input
     const bool isRead = line.name == "read";
     const bool isWrite = line.name == "write";
     if (inRecords) {
-      if (line.name == "close" && line.firstArgument == outputFd) {
+      // The records end at the output's flush (the close of a dup of it) or
+      // at its close, which count among the fixed calls below.
+      if ((line.name == "close" || line.name == "dup") && line.firstArgument == outputFd) {
         inRecords = false;
       } else {
         const bool onMapFile = (isRead && line.firstArgument == inputFd) ||

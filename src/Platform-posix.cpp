@@ -11,7 +11,9 @@
 // A loop device stands for what it is over, followed down through loop
 // devices over loop devices to the file at the bottom.
 //
-// The replacement of an old output has a file of its own, Replace-posix.cpp.
+// The replacement of an old output has files of its own, Replace-posix.cpp
+// and the rooms it names; the system calls of both go through the table of
+// SystemCalls-posix.h.
 //
 // GORVALE_POSIX_PORTABLE builds what other POSIX systems get: classic record
 // locks, no exclusive opens of block devices and no loop devices.
@@ -178,7 +180,7 @@ bool TestHeldElsewhere(int error) {
 bool LockWhole(int descriptor) {
   int result;
   do {
-    result = flock(descriptor, LOCK_EX | LOCK_NB);
+    result = systemCalls.flock(descriptor, LOCK_EX | LOCK_NB);
   } while (result == -1 && errno == EINTR);
   return result == 0 || !TestHeldElsewhere(errno);
 }
@@ -189,7 +191,7 @@ bool LockRecords(int descriptor, short type) {
   range.l_whence = SEEK_SET;
   int result;
   do {
-    result = fcntl(descriptor, SetRecordLock, &range);
+    result = systemCalls.fcntl(descriptor, SetRecordLock, &range);
   } while (result == -1 && errno == EINTR);
   return result == 0 || !TestHeldElsewhere(errno);
 }
@@ -202,7 +204,7 @@ bool TestRecordLocked(int descriptor) {
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  return fcntl(descriptor, GetRecordLock, &range) == 0 && range.l_type != F_UNLCK;
+  return systemCalls.fcntl(descriptor, GetRecordLock, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 bool TestHoldable(const struct stat& status) {
@@ -233,12 +235,6 @@ bool TestHeld(const struct stat& status, int descriptor) {
       return true;
   }
   return false;
-}
-
-void CloseQuietly(int descriptor) {
-  const int error = errno;
-  close(descriptor);
-  errno = error;
 }
 
 void StartPlatform(int argc, char** argv) {
@@ -294,17 +290,15 @@ std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t 
   do {
     moved = write(ToDescriptor(file), buffer, count);
   } while (moved == -1 && errno == EINTR);
+  if (moved != static_cast<ssize_t>(count)) NoteFailedWrite(ToDescriptor(file));
   return moved > 0 ? static_cast<std::uint32_t>(moved) : 0;
 }
 
 bool CloseFile(FileHandle file) {
   const int descriptor = ToDescriptor(file);
+  if (DropPendingNewFile(descriptor)) return true;
   ForgetHeld(descriptor);
   return close(descriptor) == 0;
-}
-
-Placement PlaceNewFile(FileHandle file) {
-  return CloseFile(file) ? Placement::Placed : Placement::WriteFailed;
 }
 
 void WriteConsoleLine(const std::string& text) {
@@ -350,5 +344,6 @@ std::string GetProgramName() {
 }
 
 void ExitProgram(int exitCode) {
+  PlacePendingAtExit();
   std::exit(exitCode);
 }

@@ -1,17 +1,15 @@
 #pragma once
 
-// Inside the POSIX platform layer only: what its two files share, the rest of
-// the layer (Platform-posix.cpp: held files, locks, identity, the console)
-// and the replacement of an old output (Replace-posix.cpp).
+// Inside the POSIX platform layer only: what its files share, the rest of the
+// layer (Platform-posix.cpp: held files, locks, identity, the console) and the
+// replacement of an old output (Replace-posix.cpp and its rooms).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#if defined(__linux__) && !defined(GORVALE_POSIX_PORTABLE)
-#define GORVALE_LINUX_CALLS 1
-#endif
+#include "SystemCalls-posix.h"
 
 #ifdef GORVALE_LINUX_CALLS
 // Linux opens a block device exclusively with O_EXCL, and ignores the flag
@@ -51,5 +49,12 @@ bool TestSameIdentity(const struct stat& one, const struct stat& other);
 // not open); where what lies under one cannot be known, it counts as held.
 bool TestHeld(const struct stat& status, int descriptor = -1);
 
-// Closes the descriptor, keeping errno.
-void CloseQuietly(int descriptor);
+// Replace-posix.cpp: the new file of ReplaceFileHeld not yet placed. Drops it
+// and closes it, keeping the old output; false when the descriptor is no such
+// file.
+bool DropPendingNewFile(int descriptor);
+// A write to the descriptor did not move all it was given: should it be such
+// a new file, it is dropped at the end instead of placed.
+void NoteFailedWrite(int descriptor);
+// Places such a new file, or drops it after a failed write, as the run ends.
+void PlacePendingAtExit();

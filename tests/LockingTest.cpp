@@ -1,8 +1,9 @@
 // Runs and other programs at the same files at once: locks that another
 // process holds, a second conversion of an input in use, a second run into a
 // FIFO being written, pairs of runs racing for one output, an old output that
-// a stalled run inspects, deletes or finds held while another run or program
-// moves in (also as another user, in a folder it may not read, or shared by a
+// a stalled run inspects, moves aside or finds held while another run or
+// program moves in, what another program renames over either name before the
+// swap (also as another user, in a folder it may not read, or shared by a
 // group), links to files another process holds or leases, another user's
 // lock on the directory, the output's directory link turned to another mount
 // and a mount over the new output, the files a refused run let go before its
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PosixFaults.h"
@@ -36,21 +38,19 @@ namespace {
 
 class LockingTest : public PosixRunTest {};
 
-// Two runs on one old output: the first is held up by strace where it
-// replaces the old output (entering the unlink of an old file, or the swap
-// that takes a link out of the name) and after that by a standard output with
-// no room, so that it holds its new file; the second runs meanwhile. Exactly
-// one succeeds and the output holds its map: a run that deleted by name what
-// it had only looked at would delete the other's new file, and both would end
-// well. The same as another user in a directory the runs may write but not
+// Two runs on one old output: the first is held by a standard output with no
+// room while it converts, holding its new file beside the old output and the
+// old file itself; the second runs meanwhile. Exactly one succeeds and the
+// output holds its map: an old file is held, so the second is refused; a link
+// cannot be held, so the second takes the name and the first, finding at its
+// swap that the name no longer leads to the link it saw, is refused after its
+// report. The same as another user in a directory the runs may write but not
 // read (mode 0300). An old file that neither run can open may be another
 // run's, held: both refuse it and it stays.
-TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
-  SKIP_UNDER_EMULATION(TracedByStrace);
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+TEST_F(LockingTest, ARunHeldWhileReplacingTheOldOutputLetsNoOtherRunSucceedBesideIt) {
+  SKIP_UNDER_EMULATION(WatchesItsSystemCall);
   const OtherUser user = PrepareOtherUser(dir, "nobody");
   SKIP_WITHOUT_OTHER_USER(user);
-  // strace, as nobody too, writes its log here.
   fs::permissions(dir, fs::perms(0777));
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   const Bytes otherExpanded = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
@@ -82,7 +82,6 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
     const std::string output = c.asUser ? "locked/out.map" : "out.map";
     const fs::path outputPath = dir / output;
     fs::remove(outputPath);
-    fs::remove(dir / "strace.log");
     if (c.old == Old::Link) {
       fs::create_symlink(c.asUser ? "../target" : "target", outputPath);
     } else if (c.old == Old::DanglingLink) {
@@ -103,14 +102,9 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
       EXPECT_EQ(ReadBytes(outputPath), "old");
       continue;
     }
-    // An old file is held while it is deleted: the second is refused. A link
-    // is swapped with the first's new file only after the second has taken
-    // the name, and goes back: the first is refused.
     const bool firstWins = c.old == Old::File;
-    const std::string call = firstWins ? "/^unlink" : "renameat2";
-    const StartedProgram first =
-        StartStalled(strace, dir, call, "delay_enter=1000000", {"in.map", output}, held, program);
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", firstWins ? "unlink" : call, 1));
+    const StartedProgram first = StartChildWith(program, dir, {"in.map", output}, held);
+    ASSERT_TRUE(WaitUntilHeldAtOutput(first));
     const ProgramRun second = RunChildWith(program, dir, {"other.map", output}, setup);
     const ProgramRun firstRun = WaitForProgram(first);
     if (firstWins) {
@@ -119,18 +113,15 @@ TEST_F(LockingTest, ARunStalledWhileReplacingTheOldOutputLetsNoOtherRunSucceedBe
       EXPECT_EQ(ReadBytes(outputPath), Expanded());
     } else {
       ExpectRun(second, ReportText(128), 0);
-      ExpectFailed(firstRun, "Error creating file: " + output);
+      ExpectRun(firstRun, ReportText(128) + Lines({"Error creating file: " + output}), 1);
       EXPECT_EQ(ReadBytes(outputPath), otherExpanded);
     }
     EXPECT_EQ(ReadBytes(dir / "target"), "target");
   }
   // Nothing was left behind under another name.
   fs::permissions(dir / "locked", fs::perms(0700));
-  for (const fs::path& folder : {dir, dir / "locked"}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
-          << entry.path();
-  }
+  ExpectNoAsideNames(dir);
+  ExpectNoAsideNames(dir / "locked");
 }
 
 // In a folder that a group shares (mode 2770), with umask 077, user A
@@ -200,76 +191,67 @@ TEST_F(LockingTest, AnOldOutputFoundHeldIsRefusedEvenWhenLetGoBeforeTheCreation)
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
 }
 
-// Where names cannot be swapped (the portable build), the held old file is
-// deleted before the new file takes the name: another program plants a hard
-// link to keep.map under the name in between, and the move, which replaces
-// nothing, refuses it.
-TEST_F(LockingTest, ANamePlantedAfterTheDeletionIsRefusedNotWrittenThrough) {
+// Where names cannot be swapped (the portable build), the held old file goes
+// to an aside name of its own before the new file takes the freed name:
+// another program plants a hard link to keep.map under the name in between,
+// and the move, which replaces nothing, refuses it; the run fails after its
+// report.
+TEST_F(LockingTest, ANamePlantedWhileTheOldOutputIsAsideIsRefusedNotWrittenThrough) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (!PortableBuild)
-    GTEST_SKIP() << "the old file is swapped out of its name, never deleted first";
+    GTEST_SKIP() << "the old file is swapped out of its name, never moved aside first";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
   WriteBytes(dir / "keep.map", keep);
   WriteBytes(dir / "out.map", "old");
   const StartedProgram run =
       StartStalled(strace, dir, "/^unlink", "delay_exit=1000000", {"in.map", "out.map"});
-  const bool deleted =
+  const bool freed =
       WaitUntil([&] { return !fs::exists(dir / "out.map"); }, std::chrono::seconds(30));
-  if (deleted) fs::create_hard_link(dir / "keep.map", dir / "out.map");
-  ASSERT_TRUE(deleted) << "the run never deleted the old output";
-  ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+  if (freed) fs::create_hard_link(dir / "keep.map", dir / "out.map");
+  ASSERT_TRUE(freed) << "the run never took the old output out of its name";
+  ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
+            1);
   EXPECT_EQ(ReadBytes(dir / "keep.map"), keep);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
+  // The old output cannot go back under the planted name: it stays whole
+  // under its aside name, the one name of the run left.
+  const std::vector<std::string> left = ListAsideNames(dir);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(ReadBytes(dir / left[0]), "old");
 }
 
-// Another program that does not lock renames a file, a FIFO or a device node
-// over the old output's name after the run has held the old file and looked
-// at the name, or another link over an old link, or deletes the old file,
-// just before the run takes the old file or link out of the name (strace
-// stalls the first unlink or rename; the swap on Linux, the first move of the
+// Another program renames its file, or another link over an old link, into
+// the name just before the run takes the old file or link out of it (strace
+// stalls the first unlink or rename: the swap on Linux, the first move of the
 // new file beside it in the portable build). What took the name is not what
-// the run saw: it is left under the name (a deleted name stays free), the
-// run fails, and nothing of the run is left beside it.
-// On Linux it is swapped back in one step, the name never empty meanwhile:
-// the second rename is a swap too, and no unlink takes the output's name.
-// Each run's aside name has the form .gorvale- and twelve letters or digits,
-// and no two runs draw the same.
+// the run saw: it is left under the name, the run fails after its report,
+// and nothing of the run is left beside it. On Linux it is swapped back in
+// one step, the name never empty meanwhile: the second rename is a swap too,
+// and no unlink takes the output's name. Each run's aside name has the
+// layer's form, and no two runs draw the same. The proof against the real
+// kernel of a rule whose other rows (a FIFO, a device, an old file deleted
+// meanwhile) are in the test process (ReplaceSwapTest).
 TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep(132128, 'k');
-  enum class Planted { File, Fifo, Device, Link, Nothing };
-  const struct {
-    const char* name;
-    Planted planted;
-  } cases[] = {{"a file", Planted::File},
-               {"a FIFO", Planted::Fifo},
-               {"a device", Planted::Device},
-               {"a link over a link", Planted::Link},
-               {"nothing: the old file deleted", Planted::Nothing}};
-  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  const std::regex asideForm(".*\"(" + GetAsideNamePattern() + ")\".*");
   std::vector<std::string> asideNames;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link over a link" : "a file");
     // The portable build refuses every link.
-    if (c.planted == Planted::Link && PortableBuild) continue;
+    if (link && PortableBuild) continue;
     fs::remove(dir / "out.map");
+    fs::remove(dir / "planted");
     fs::remove(dir / "strace.log");
-    if (c.planted == Planted::Link) {
+    if (link) {
       WriteBytes(dir / "target", "target");
       fs::create_symlink("target", dir / "out.map");
       fs::create_symlink("other", dir / "planted");
     } else {
       WriteBytes(dir / "out.map", "old");
-    }
-    if (c.planted == Planted::File) WriteBytes(dir / "planted", keep);
-    if (c.planted == Planted::Fifo) {
-      ASSERT_EQ(mkfifo((dir / "planted").c_str(), 0600), 0);
-    }
-    if (c.planted == Planted::Device &&
-        mknod((dir / "planted").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-      if (geteuid() == 0) FAIL() << "no device node made: " << std::strerror(errno);
-      continue;  // a device node needs root
+      WriteBytes(dir / "planted", keep);
     }
     const StartedProgram run = StartStalledWith(
         strace, dir, "unlinkat,renameat2",
@@ -283,20 +265,17 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
           return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
         },
         std::chrono::seconds(30));
-    if (reached && c.planted == Planted::Nothing) {
-      fs::remove(dir / "out.map");
-    } else if (reached) {
-      fs::rename(dir / "planted", dir / "out.map");
-    }
+    if (reached) fs::rename(dir / "planted", dir / "out.map");
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
-    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
+    ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
+              1);
     std::ifstream in(dir / "strace.log");
     std::vector<std::string> calls;
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     std::smatch aside;
     ASSERT_TRUE(std::regex_match(calls[0], aside, asideForm)) << calls[0];
     asideNames.push_back(aside[1]);
-    if (!PortableBuild && c.planted != Planted::Nothing) {
+    if (!PortableBuild) {
       ASSERT_GE(calls.size(), 2U);
       EXPECT_NE(calls[1].find("RENAME_EXCHANGE"), std::string::npos) << calls[1];
       for (const std::string& call : calls)
@@ -304,26 +283,63 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
                      call.find("\"out.map\"") != std::string::npos)
             << call;
     }
-    const fs::file_status kept = fs::symlink_status(dir / "out.map");
-    if (c.planted == Planted::File) {
-      EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
-    } else if (c.planted == Planted::Link) {
+    if (link) {
       EXPECT_EQ(fs::read_symlink(dir / "out.map"), "other");
       EXPECT_EQ(ReadBytes(dir / "target"), "target");
-    } else if (c.planted == Planted::Nothing) {
-      EXPECT_FALSE(fs::exists(kept));
     } else {
-      EXPECT_EQ(fs::is_fifo(kept), c.planted == Planted::Fifo);
-      EXPECT_EQ(fs::is_character_file(kept), c.planted == Planted::Device);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), keep);
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
-          << entry.path();
-    }
+    ExpectNoAsideNames(dir);
   }
   std::sort(asideNames.begin(), asideNames.end());
   EXPECT_EQ(std::adjacent_find(asideNames.begin(), asideNames.end()), asideNames.end())
       << "two runs drew one aside name";
+}
+
+// Another program renames its file over the run's new file's aside name while
+// strace stalls the run at the swap, which comes once the map is written and
+// the new file named: the swap brings that file under the
+// output's name, and the run's own file under no name at all. The swap is
+// undone, the run fails, the old output, a file or a link, is back under its
+// name, and the other file stays whole where that program put it.
+TEST_F(LockingTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
+  SKIP_UNDER_EMULATION(TracedByStrace);
+  if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
+  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
+  const Bytes keep = "another program's file";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove_all(dir / "w");
+    fs::create_directory(dir / "w");
+    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
+    if (link) {
+      fs::create_symlink("nowhere", dir / "w" / "out.map");
+    } else {
+      WriteBytes(dir / "w" / "out.map", "old");
+    }
+    WriteBytes(dir / "planted", keep);
+    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
+                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
+    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
+      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    fs::rename(dir / "planted", aside[0]);
+    // The swap comes once the map is written: the refusal after the report.
+    const ProgramRun ended = WaitForProgramWithin(run);
+    EXPECT_EQ(ended.standardOutput,
+              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
+    EXPECT_EQ(ended.exitCode, 1);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
+    }
+    EXPECT_EQ(ReadBytes(aside[0]), keep);
+  }
 }
 
 // A symbolic link whose target another process holds is refused, and both
@@ -791,8 +807,17 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
         << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
     const int winner = results[0].exitCode == 0 ? 0 : 1;
     EXPECT_EQ(results[winner].standardOutput, BannerText() + ReportText(128));
-    EXPECT_EQ(results[1 - winner].standardOutput,
-              BannerText() + Lines({"Error creating file: out.map"}));
+    // A held old file refuses the loser at once. A link cannot be held: the
+    // loser finds at its swap that the name no longer leads to it, unless the
+    // two looked into the link's target at the same moment, where one finds
+    // the other's probe holding it and is refused at once.
+    const Bytes refused = Lines({"Error creating file: out.map"});
+    const std::string& loser = results[1 - winner].standardOutput;
+    if (*linkTarget == '\0' || loser == BannerText() + refused) {
+      EXPECT_EQ(loser, BannerText() + refused);
+    } else {
+      EXPECT_EQ(loser, BannerText() + ReportText(128) + refused);
+    }
     ASSERT_EQ(ReadBytes(dir / "out.map"), expected[winner]);
   }
   EXPECT_EQ(ReadBytes(dir / "in.map"), input);
@@ -965,7 +990,7 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
       {"the swap back fails, a third file renamed in",
        "renameat2:error=EIO:delay_exit=1000000:when=2", Named::Third},
   };
-  const std::regex asideForm(R"(\.gorvale-[A-Za-z0-9]{12})");
+  const std::regex asideForm(GetAsideNamePattern());
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -976,17 +1001,25 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
     }
     fs::create_symlink("nowhere", dir / "out.map");
     WriteBytes(dir / "third", "third");
-    // The input's flock is the first; the new file's the second.
+    // The first run is held at its output while the other takes the name.
+    ChildSetup held;
+    held.outputRoom = static_cast<long>(BannerText().size());
     const StartedProgram first =
-        StartStalledWith(strace, dir, "flock,renameat2",
-                         {"flock:delay_exit=1000000:when=2", c.failed}, {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+        StartStalledWith(strace, dir, "renameat2", {c.failed}, {"in.map", "out.map"}, held);
+    ASSERT_TRUE(WaitUntilHeldAtOutput(GetTracee(first)));
     ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
+    ProgramRun firstRun;
     if (c.named == Named::Third) {
-      ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 2));
-      fs::rename(dir / "third", dir / "out.map");
+      // The output is collected meanwhile, so that the run goes on.
+      std::thread collect([&] { firstRun = WaitForProgram(first); });
+      const bool reached = WaitForCallEntered(dir / "strace.log", "renameat2", 2);
+      if (reached) fs::rename(dir / "third", dir / "out.map");
+      collect.join();
+      ASSERT_TRUE(reached);
+    } else {
+      firstRun = WaitForProgram(first);
     }
-    ExpectFailed(WaitForProgram(first), "Error creating file: out.map");
+    ExpectRun(firstRun, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
     std::vector<fs::path> aside;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)

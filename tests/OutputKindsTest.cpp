@@ -500,11 +500,13 @@ int OutputKindsTest::FindFirstOpenOfOutput() {
   return 0;
 }
 
-// An old output, a link to a file or a regular file, whose name is turned to
-// a FIFO that a writer waits to open (the link retargeted, a FIFO renamed
-// over the file) while the run stalls at its first open of the name
-// (strace), before it or after it: the run never opens the FIFO, so the
-// writer keeps waiting, and what took the name is left there.
+// An old output, a link to a file, a regular file or a character device,
+// whose name is turned to a FIFO that a writer waits to open (the link
+// retargeted, a FIFO renamed over the file or the device) while the run stalls
+// at its first open of the name (strace), before it or after it: the run never
+// opens the FIFO, so the writer keeps waiting, and what took the name is left
+// there. A device seen and opened through its path descriptor before the FIFO
+// came is written, as any device is.
 TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   // It refuses links without opening anything, but has no path descriptors:
@@ -512,20 +514,30 @@ TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
   if (PortableBuild) GTEST_SKIP() << "the portable build opens an old file by name";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   WriteBytes(dir / "target", "target");
-  for (const bool link : {true, false}) {
+  enum class Old { Link, File, Device };
+  for (const Old kind : {Old::Link, Old::File, Old::Device}) {
     const auto makeOld = [&] {
       fs::remove(dir / "out.map");
-      if (link) {
+      if (kind == Old::Link) {
         fs::create_symlink("target", dir / "out.map");
-      } else {
+      } else if (kind == Old::File) {
         WriteBytes(dir / "out.map", "old");
+      } else {
+        return mknod((dir / "out.map").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
       }
+      return true;
     };
-    makeOld();
+    if (!makeOld()) {
+      if (geteuid() == 0) FAIL() << "no device node made: " << std::strerror(errno);
+      continue;  // a device node needs root
+    }
     const int first = FindFirstOpenOfOutput();
     ASSERT_NE(first, 0) << "no open of out.map seen";
     for (const char* stall : {"delay_enter", "delay_exit"}) {
-      SCOPED_TRACE(std::string(link ? "a link, " : "a file, ") + stall);
+      const char* kindName = kind == Old::Link   ? "a link, "
+                             : kind == Old::File ? "a file, "
+                                                 : "a device, ";
+      SCOPED_TRACE(std::string(kindName) + stall);
       makeOld();
       fs::remove(dir / "strace.log");
       const fs::path fifo = dir / "fifo";
@@ -541,7 +553,7 @@ TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
           strace, dir, "openat", std::string(stall) + "=500000:when=" + std::to_string(first),
           {"in.map", "out.map"});
       const bool reached = WaitForCallEntered(dir / "strace.log", "openat", first);
-      if (reached && link) {
+      if (reached && kind == Old::Link) {
         fs::create_symlink("fifo", dir / "turned");
         fs::rename(dir / "turned", dir / "out.map");
       } else if (reached) {
@@ -556,8 +568,12 @@ TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
       if (reader != -1) close(reader);
       ASSERT_TRUE(reached) << "the run never opened out.map";
       EXPECT_FALSE(woke) << "the run opened the FIFO";
-      ExpectFailed(ended, "Error creating file: out.map");
-      if (link) {
+      if (kind == Old::Device && std::string(stall) == "delay_exit") {
+        ExpectRun(ended, ReportText(128), 0);
+      } else {
+        ExpectFailed(ended, "Error creating file: out.map");
+      }
+      if (kind == Old::Link) {
         std::error_code notALink;
         EXPECT_EQ(fs::read_symlink(dir / "out.map", notALink), "fifo");
       } else {
@@ -589,10 +605,11 @@ TEST_F(OutputKindsTest, AFolderThatMayBeWrittenButNotReadTakesTheMap) {
 
 // In an append-only folder (chattr +a, made here), from which no name can be
 // removed: an old file with one name is written in place, and a link is
-// refused; neither run leaves a name of its own behind. The folder is made
+// refused; neither run leaves a name of its own behind. The portable build
+// cannot ask whether a folder is append-only: it finds out when its own new
+// file cannot be renamed, and leaves that one empty name. The folder is made
 // writable again at the end, so that it can be removed.
 TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
-  if (PortableBuild) GTEST_SKIP() << "the portable build knows no append-only folders";
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("chattr +a needs root");
   const fs::path folder = dir / "append";
   fs::create_directory(folder);
@@ -609,7 +626,8 @@ TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
   }
   const ProgramRun file = RunGorvale(dir, {"in.map", "append/old.map"});
   const ProgramRun link = RunGorvale(dir, {"in.map", "append/link.map"});
-  const auto entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  const std::vector<std::string> aside = ListAsideNames(folder);
+  const std::vector<std::string> names = ListNames(folder);
   flags &= ~FS_APPEND_FL;
   ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
   close(descriptor);
@@ -617,6 +635,12 @@ TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
   EXPECT_EQ(ReadBytes(folder / "old.map"), Expanded());
   ExpectFailed(link, "Error creating file: append/link.map");
   EXPECT_EQ(fs::read_symlink(folder / "link.map"), "nowhere");
-  EXPECT_EQ(entries, 2);
+  if (PortableBuild) {
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(ReadBytes(folder / aside[0]), "");
+    EXPECT_EQ(names.size(), 3U);
+  } else {
+    EXPECT_EQ(names, (std::vector<std::string>{"link.map", "old.map"}));
+  }
 }
 }  // namespace

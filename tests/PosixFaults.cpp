@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include "Replace-posix.h"
 
 void PosixRunTest::SetUp() {
   SmallMapTest::SetUp();
@@ -130,11 +133,26 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
   return StartChildWith(strace, directory, straceArguments, setup);
 }
 
-StartedProgram GetTracee(const StartedProgram& tracer) {
+StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program) {
   const std::string process = std::to_string(tracer.processId);
-  std::ifstream children("/proc/" + process + "/task/" + process + "/children");
   StartedProgram tracee = tracer;
-  if (!(children >> tracee.processId)) ADD_FAILURE() << "strace runs no program";
+  // strace may not have started it yet, and starts short-lived copies of
+  // itself first to try what the system's tracing can do.
+  const fs::path expected = fs::canonical(program);
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream children("/proc/" + process + "/task/" + process + "/children");
+        for (int child; children >> child;) {
+          std::error_code gone;
+          if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == expected) {
+            tracee.processId = child;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+  if (!started) ADD_FAILURE() << "strace runs no program";
   return tracee;
 }
 

@@ -8,18 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "AsideNames.h"
+#include "PosixBuild.h"
 #include "RunChild-posix.h"
 #include "TestFiles.h"
-
-// The build for other POSIX systems (GORVALE_POSIX_PORTABLE): symbolic-link
-// outputs refused (no renameat2), the output's directory opened for reading
-// (no O_PATH), no exclusive opens of block devices and no loop devices, and
-// classic fcntl record locks.
-#ifdef GORVALE_POSIX_PORTABLE
-constexpr bool PortableBuild = true;
-#else
-constexpr bool PortableBuild = false;
-#endif
 
 // The fixture of the POSIX end-to-end tests: in.map is the small map of
 // SmallMapTest, and strace is found when it is installed.
@@ -101,8 +93,9 @@ StartedProgram StartStalledWith(const fs::path& strace, const fs::path& director
                                 const fs::path& onlyOnFile = fs::path());
 
 // The program that strace, started by StartStalled, runs: its own process,
-// with strace's pipes, for WaitUntilHeldAtOutput.
-StartedProgram GetTracee(const StartedProgram& tracer);
+// with strace's pipes, for WaitUntilHeldAtOutput. It waits until strace has
+// started it (strace starts short-lived copies of itself first).
+StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program = GorvalePath());
 
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);

@@ -3,8 +3,8 @@
 // that fails or fills up, a close that fails after every write was taken,
 // short writes of the header and of a record, writes interrupted by a signal,
 // memory that runs out, a file system with no free inode for the new file,
-// and a new file that another program locks first or renames a file over.
-// The output keeps exactly what was written.
+// and a new file that another program locks first. A new output keeps
+// exactly what was written; an old one stays whole.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,7 +47,8 @@ constexpr int HeaderWrite = 9;
 constexpr int BlockWrite = 11;
 
 // A write that reports fewer bytes than asked (strace sets its result and the
-// write does not happen) fails the run; the output holds what came before.
+// write does not happen) fails the run; a new output holds what came before,
+// and an old output stays whole, with nothing beside it.
 TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -67,9 +68,16 @@ TEST_F(WriteFailureTest, AShortWriteOfTheHeaderOrARecordFailsTheRun) {
     SCOPED_TRACE(c.name);
     const std::string injection =
         "retval=" + std::to_string(c.moved) + ":when=" + std::to_string(c.write);
-    const StartedProgram run = StartStalled(strace, dir, "write", injection, {"in.map", "out.map"});
-    ExpectRun(WaitForProgramWithin(run), ReportText(64) + Lines({"Error writing file"}), 1);
-    EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.kept));
+    for (const bool old : {false, true}) {
+      SCOPED_TRACE(old ? "an old output" : "no old output");
+      fs::remove(dir / "out.map");
+      if (old) WriteBytes(dir / "out.map", "old");
+      const StartedProgram run =
+          StartStalled(strace, dir, "write", injection, {"in.map", "out.map"});
+      ExpectRun(WaitForProgramWithin(run), ReportText(64) + Lines({"Error writing file"}), 1);
+      EXPECT_EQ(ReadBytes(dir / "out.map"), old ? "old" : whole.substr(0, c.kept));
+      ExpectNoAsideNames(dir);
+    }
   }
 }
 
@@ -127,7 +135,7 @@ Bytes OutputBeforeRecord(const Bytes& whole, std::uint32_t n, const std::vector<
 
 // With a file-size limit a write moves only the bytes below the limit, and
 // the next one none. SIGXFSZ is ignored, so the run ends with its message and
-// the output holds exactly the bytes that fitted.
+// a new output holds exactly the bytes that fitted; an old output stays whole.
 TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
   const std::vector<Segment> segments = MixedSegments(16);
   WriteInput(MapBytes(HeaderBytes(2, 7, 0), segments));
@@ -155,9 +163,17 @@ TEST_F(WriteFailureTest, AFileSizeLimitCutsTheOutputWhereItFalls) {
     SCOPED_TRACE(c.name);
     ChildSetup setup;
     setup.fileSizeLimit = static_cast<long>(c.limit);
+    fs::remove(dir / "out.map");
     const ProgramRun run = RunGorvaleWith(dir, {"in.map", "out.map"}, setup);
     ExpectRun(run, ReportText(256) + Lines({"Error writing file"}), 1);
     EXPECT_EQ(ReadBytes(dir / "out.map"), whole.substr(0, c.limit));
+    // The old output is as long as the new one would be.
+    const Bytes old(whole.size(), 'o');
+    WriteBytes(dir / "out.map", old);
+    ExpectRun(RunGorvaleWith(dir, {"in.map", "out.map"}, setup),
+              ReportText(256) + Lines({"Error writing file"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), old);
+    ExpectNoAsideNames(dir);
   }
   // A limit of exactly the output's size stops nothing.
   ChildSetup setup;
@@ -238,47 +254,6 @@ TEST_F(WriteFailureTest, ANewFileFoundLockedLeavesTheOldOutputAndNoNameBehind) {
       EXPECT_EQ(entry.path().filename().string().rfind(".gorvale-", 0), std::string::npos)
           << entry.path();
     }
-  }
-}
-
-// Another program renames its file over the run's new file's aside name while
-// strace stalls the run at the swap: the swap brings that file under the
-// output's name, and the run's own file under no name at all. The swap is
-// undone, the run fails, the old output, a file or a link, is back under its
-// name, and the other file stays whole where that program put it.
-TEST_F(WriteFailureTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
-  SKIP_UNDER_EMULATION(TracedByStrace);
-  if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
-  if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  const Bytes keep = "another program's file";
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link" : "a file");
-    fs::remove_all(dir / "w");
-    fs::create_directory(dir / "w");
-    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
-    if (link) {
-      fs::create_symlink("nowhere", dir / "w" / "out.map");
-    } else {
-      WriteBytes(dir / "w" / "out.map", "old");
-    }
-    WriteBytes(dir / "planted", keep);
-    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
-                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
-    std::vector<fs::path> aside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
-      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
-        aside.push_back(entry.path());
-    }
-    ASSERT_EQ(aside.size(), 1U);
-    fs::rename(dir / "planted", aside[0]);
-    ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
-    if (link) {
-      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
-    } else {
-      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
-    }
-    EXPECT_EQ(ReadBytes(aside[0]), keep);
   }
 }
 

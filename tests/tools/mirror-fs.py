@@ -68,6 +68,11 @@ class MirrorFs(fusepy.Operations):
     def unlink(self, path):
         os.unlink(self.real(path))
 
+    # A plain rename only: no rename flags, no hard links, like many FUSE file
+    # systems.
+    def rename(self, old, new):
+        os.rename(self.real(old), self.real(new))
+
     def utimens(self, path, times=None):
         return 0
 
