@@ -35,8 +35,9 @@ FileHandle OpenFileHeld(const std::string& path);
 // ends (ExitProgram): the map is written beside it first. Everything that can
 // be known before the map is written is checked here; an old file that is
 // held (here or elsewhere), or whose holder cannot be known, is refused and
-// left as it was. It keeps no state for a caller to clean up; on failure it
-// leaves nothing locked and nothing new behind. Of two calls at once on one
+// left as it was. The layer keeps the record of this one new file until it
+// is placed or dropped; on failure it leaves nothing locked and nothing new
+// behind. Of two calls at once on one
 // name, in any processes, at most one gets to place its file. Each
 // platform's rules for old files of each kind stand beside its code.
 // InvalidFileHandle on failure.
@@ -51,7 +52,10 @@ enum class Placement {
 
 // Ends the writing of a file of ReplaceFileHeld: once all that was written
 // has reached the file (the system reported no failure on flushing it), it
-// takes the output's name, the old file goes, and the file is closed.
+// takes the output's name, the old file goes, and the file is closed. On
+// Windows the renames go through the file's handle, so a failure that shows
+// only when it is closed comes after them, and Windows reports none for a
+// local file.
 Placement PlaceNewFile(FileHandle file);
 
 // One request each; the result is the number of bytes that moved, 0 on failure.
@@ -76,7 +80,9 @@ std::vector<std::string> GetArguments();
 std::string GetProgramName();
 
 // Ends the run. A new file of ReplaceFileHeld that was not placed yet takes
-// its output's name first, unless a write to it failed; a run ended by
-// SIGINT, SIGTERM or SIGHUP drops it instead, and one killed outright leaves
-// at most the new file beside the old one.
+// its output's name first, unless a write to it failed. A run ended by
+// SIGINT, SIGTERM or SIGHUP on POSIX drops it instead, and one killed
+// outright keeps the old output whole and leaves at most the new file beside
+// it (on Windows, killed while it writes, not even that: the system deletes
+// a new file not placed).
 [[noreturn]] void ExitProgram(int exitCode);
