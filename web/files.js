@@ -11,7 +11,16 @@
 
   // Inside a folder, a map is a file whose name ends in .map, in any case.
   const IsMapName = (name) => /\.map$/i.test(name);
-  const ByName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+  const Compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const ByName = (a, b) => Compare(a.name, b.name);
+  // Paths as lists of names, compared name by name: a folder's files and
+  // folders in the order of their names, as a walk meets them.
+  const ByPath = (a, b) => {
+    for (let index = 0; index < Math.min(a.length, b.length); ++index) {
+      if (a[index] !== b[index]) return Compare(a[index], b[index]);
+    }
+    return a.length - b.length;
+  };
 
   // Choices counted: a newer one makes an older walk's result void.
   let choices = 0;
@@ -28,26 +37,32 @@
   }
 
   // A folder chosen through the folder input: every file of it, to any
-  // depth, each with its path from the folder chosen. Chromium looks up each
-  // file's size only when it is asked for, and waits for the answer: the
-  // files are taken a few hundred to a task, so that thousands of them leave
-  // the page responsive.
+  // depth, each with its path from the folder chosen. A file's folders are
+  // its path without its own name, which may hold a backslash (on Linux)
+  // that Chromium's path shows as a slash. The files are taken in the order
+  // a walk of the dropped folder gives, folder by folder by name, so that
+  // its tree is the same either way. Chromium looks up a file's size only
+  // when asked, and waits for the answer: only the maps' are asked for, a
+  // few hundred to a task, so that thousands leave the page responsive.
   const FilesPerTask = 250;
   async function ChoiceOfFolder(files) {
+    const all = [];
+    for (const file of files) {
+      const path = file.webkitRelativePath || file.name;
+      const above = path.slice(0, Math.max(0, path.length - file.name.length - 1));
+      const folders = above ? above.split("/") : [];
+      all.push({file, folders, key: [...folders, file.name]});
+    }
+    all.sort((a, b) => ByPath(a.key, b.key));
     const maps = [];
     const skipped = [];
-    const all = [...files];
-    const named = [];
-    for (let start = 0; start < all.length; start += FilesPerTask) {
-      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
-      for (const file of all.slice(start, start + FilesPerTask)) {
-        named.push({file, name: file.webkitRelativePath || file.name, size: file.size});
-      }
+    for (const {file, folders, key} of all) {
+      if (IsMapName(file.name)) maps.push({file, name: file.name, size: 0, folders});
+      else skipped.push(key.join("/"));
     }
-    for (const {file, name, size} of named.sort(ByName)) {
-      const folders = name.split("/").slice(0, -1);
-      if (IsMapName(file.name)) maps.push({file, name: file.name, size, folders});
-      else skipped.push(name);
+    for (let start = 0; start < maps.length; start += FilesPerTask) {
+      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
+      for (const map of maps.slice(start, start + FilesPerTask)) map.size = map.file.size;
     }
     return {entries: maps, skipped, folders: true};
   }
@@ -142,6 +157,7 @@
           } catch (error) {
             via = Handles;
             top = await handle;
+            found.unsafeLeftOut = true;
           }
         }
         await WalkFolder(top, [], found, via);
@@ -164,7 +180,8 @@
     found.catch((error) => ({entries: [], skipped: [], problem: error.message || error.name}))
         .then((walked) => {
           if (choice === choices) {
-            Batch.Start(walked.entries, walked.skipped, walked.problem || "", walked.folders);
+            Batch.Start(walked.entries, walked.skipped, walked.problem || "", walked.folders,
+                        walked.unsafeLeftOut);
           }
         });
   }
@@ -226,5 +243,6 @@
     Choose(TakeDrop(event.dataTransfer));
   });
 
-  Pool.Grow(1);
+  overlay.hidden = true;
+  Batch.Ready();
 })();

@@ -37,7 +37,9 @@ const Names = (() => {
   // ("" at the top, else ending in "/") of the folders from the one chosen
   // down to the map's, each folder's name made safe by the rules of a save
   // name and unique, ignoring case, among what its parent holds; saveName
-  // the map's default name, made safe and unique in its folder. maps:
+  // the map's default name, made safe and unique in its folder, and never
+  // the map's own name (a long name cut to fit can lose its "-doubled"),
+  // so that unpacking beside the inputs replaces none of them. maps:
   // {name, folders}, in the order chosen, so that the names never depend on
   // which map finishes first.
   async function Place(maps) {
@@ -52,8 +54,8 @@ const Names = (() => {
     // each folder's safe path.
     const paths = new Map();
     const taken = new Map([["", []]]);
-    const Take = (folder, name, isFolder) => {
-      const unique = MakeUnique(name, taken.get(folder), isFolder);
+    const Take = (folder, name, isFolder, others = []) => {
+      const unique = MakeUnique(name, [...taken.get(folder), ...others], isFolder);
       taken.get(folder).push(unique);
       return unique;
     };
@@ -69,7 +71,7 @@ const Names = (() => {
         }
         folder = paths.get(key);
       }
-      return {folder, saveName: Take(folder, cleaned[index], false)};
+      return {folder, saveName: Take(folder, cleaned[index], false, [map.name])};
     });
   }
 

@@ -120,6 +120,7 @@ const View = (() => {
     summary.hidden = true;
     banner.hidden = true;
     skippedPart.hidden = true;
+    document.getElementById("left-out").hidden = true;
     downloadAllRow.hidden = true;
     Picture.Hide();
   }
@@ -196,6 +197,22 @@ const View = (() => {
     mapList.append(pendingRows);
   }
 
+  // What a folder's listing leaves out without a word: the links in it
+  // (the browser neither follows nor lists them), and in a folder dropped
+  // where the browser reads it through its handle, the names it holds
+  // unsafe. folders: whether folders were chosen; unsafeLeftOut: whether
+  // the browser may have left names out.
+  function ShowLeftOut(folders, unsafeLeftOut) {
+    const leftOut = document.getElementById("left-out");
+    leftOut.hidden = !folders;
+    leftOut.textContent = !folders ? "" :
+        "Links inside a folder are left out: the browser neither follows nor lists them." +
+        (unsafeLeftOut ? " So are the files of a dropped folder whose names this browser holds " +
+                             "unsafe (such as Windows' device names, or names with a colon): " +
+                             "choose the folder with \u201cChoose a folder\u201d to convert them too." :
+                         "");
+  }
+
   // The files of the folders chosen that are not maps, listed once.
   function ShowSkipped(paths) {
     skippedPart.hidden = paths.length === 0;
@@ -203,8 +220,11 @@ const View = (() => {
     document.getElementById("skipped-summary").textContent =
         paths.length + (paths.length === 1 ? " file was" : " files were") +
         " skipped: not map files (their names do not end in .map)";
-    const list = document.getElementById("skipped-list");
-    list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
+    // Appended one by one: a folder may hold hundreds of thousands of other
+    // files, far more than a call takes arguments.
+    const items = document.createDocumentFragment();
+    for (const each of paths) items.append(MakeElement("li", "", each));
+    document.getElementById("skipped-list").replaceChildren(items);
   }
 
   // A row's lines as they come are shown once a frame at most, and at once
@@ -378,17 +398,22 @@ const View = (() => {
     stopHadFocus = false;
     stopButton.hidden = true;
     downloadAllRow.hidden = !zipShown;
-    downloadAllButton.disabled = false;
-    saveFolderButton.disabled = false;
+    ShowBusy(null);
     if (refocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
                                           downloadAllButton).focus();
   }
 
-  function ShowZipBusy(busy) {
-    downloadAllButton.disabled = busy;
-  }
-  function ShowFolderBusy(busy) {
-    saveFolderButton.disabled = busy;
+  // While the zip is made, or maps are saved into a folder, neither can be
+  // started, and the reason is said beside the buttons. what: "zip",
+  // "folder" or null.
+  const busyReason = document.getElementById("busy-reason");
+  function ShowBusy(what) {
+    downloadAllButton.disabled = what !== null;
+    saveFolderButton.disabled = what !== null;
+    busyReason.textContent = what === "zip" ?
+        "Saving into a folder waits until the zip is made." :
+        what === "folder" ? "The zip waits until the maps are saved into the folder." : "";
+    busyReason.hidden = what === null;
   }
 
   function OnStop(handler) {
@@ -401,12 +426,28 @@ const View = (() => {
     saveFolderButton.addEventListener("click", handler);
   }
 
+  // The page as it opens: a page saved after a conversion holds that
+  // conversion's rows, texts and state, which are dropped, as is the note
+  // for a page whose script cannot run.
+  function OpenClean() {
+    document.getElementById("cannot-run")?.remove();
+    Clear();
+    for (const name of Object.keys(page.dataset)) delete page.dataset[name];
+    ShowPageState("idle");
+    currentFile.textContent = "No map chosen yet.";
+    status.textContent = "No map converted yet.";
+    progressRow.hidden = true;
+    stopButton.hidden = true;
+  }
+  OpenClean();
+
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLines,
+    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLeftOut,
+    ShowLines,
     ShowSummary, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
-    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
+    ShowProgress, DisableStop, EndBatchControls, ShowBusy, OnStop, OnZip,
     OnSaveFolder,
   };
 })();

@@ -1925,7 +1925,9 @@ describe("batches", () => {
            const shown = await ConvertInPage(...inputs);
            const watch = await page.evaluate(() => window.gorvaleWorkers);
            assert.equal(shown.status, "Done: 40 of 40 maps converted.");
-           assert.ok(watch.most >= 2 && watch.most <= seen,
+           // Each worker has a few maps in hand, so that it never waits for
+           // the page between two.
+           assert.ok(watch.most > watch.converters && watch.most <= 4 * watch.converters,
                      `${watch.most} maps at once in ${watch.converters} workers, ${seen} cores`);
            assert.ok(watch.converters >= 2 && watch.converters <= seen, `${watch.converters}`);
            assert.equal(watch.asked.convert, 40);
