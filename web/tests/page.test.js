@@ -805,6 +805,92 @@ function OverlayState() {
   });
 }
 
+// The native picker cannot be answered from a test, and a page opened from a
+// file has no private folder of its origin (its origin is opaque): the page
+// is handed a folder in memory ("picked") with the handles' calls it makes,
+// holding the files given (path: text). With slow, each file written waits
+// until window.gorvaleRelease() is called.
+function PickFolderInPage(files, {slow = false} = {}) {
+  return page.evaluate((given, slowly) => {
+    const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
+    const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    window.gorvaleRelease = release;
+    class File {
+      constructor(name) {
+        this.kind = "file";
+        this.name = name;
+        this.bytes = new Uint8Array(0);
+      }
+      async createWritable() {
+        const parts = [];
+        return {
+          write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
+          close: async () => {
+            if (slowly) await released;
+            this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+          },
+        };
+      }
+    }
+    class Folder {
+      constructor(name) {
+        this.kind = "directory";
+        this.name = name;
+        this.children = new Map();
+      }
+      Get(name, create, Kind) {
+        const found = this.children.get(name);
+        if (found && !(found instanceof Kind)) throw Mismatch(name);
+        if (found) return found;
+        if (!create) throw Missing(name);
+        const made = new Kind(name);
+        this.children.set(name, made);
+        return made;
+      }
+      async getDirectoryHandle(name, {create = false} = {}) {
+        return this.Get(name, create, Folder);
+      }
+      async getFileHandle(name, {create = false} = {}) {
+        return this.Get(name, create, File);
+      }
+    }
+    const picked = new Folder("picked");
+    for (const [file, text] of Object.entries(given)) {
+      const names = file.split("/");
+      let folder = picked;
+      for (const name of names.slice(0, -1)) folder = folder.Get(name, true, Folder);
+      folder.Get(names.at(-1), true, File).bytes = new TextEncoder().encode(text);
+    }
+    window.gorvalePicked = picked;
+    window.showDirectoryPicker = async () => picked;
+  }, files, slow);
+}
+
+// What the folder picked holds: path: base64 of its first 64 KiB, ":" and its
+// length.
+function ReadPickedFolder() {
+  return page.evaluate(() => {
+    const found = {};
+    const Walk = (folder, at) => {
+      for (const handle of folder.children.values()) {
+        if (handle.kind === "directory") {
+          Walk(handle, at + handle.name + "/");
+        } else {
+          found[at + handle.name] =
+              btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
+              handle.bytes.length;
+        }
+      }
+    };
+    Walk(window.gorvalePicked, "");
+    return found;
+  });
+}
+
 describe("dropping", () => {
   const NotAMap = "This does not look like a path map, or it is an info map, which the " +
                   "program does not convert.";
@@ -976,78 +1062,14 @@ describe("dropping", () => {
     }
     const input = await page.$("#map-folder");
     await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
-    // The native picker cannot be answered from a test, and a page opened
-    // from a file has no private folder of its origin (its origin is
-    // opaque): the page is handed a folder in memory with the handles'
-    // calls it makes, where one name is taken already.
-    await page.evaluate(() => {
-      const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
-      const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
-      class File {
-        constructor(name) {
-          this.kind = "file";
-          this.name = name;
-          this.bytes = new Uint8Array(0);
-        }
-        async createWritable() {
-          const parts = [];
-          return {
-            write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
-            close: async () => {
-              this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
-            },
-          };
-        }
-      }
-      class Folder {
-        constructor(name) {
-          this.kind = "directory";
-          this.name = name;
-          this.children = new Map();
-        }
-        Get(name, create, Kind) {
-          const found = this.children.get(name);
-          if (found && !(found instanceof Kind)) throw Mismatch(name);
-          if (found) return found;
-          if (!create) throw Missing(name);
-          const made = new Kind(name);
-          this.children.set(name, made);
-          return made;
-        }
-        async getDirectoryHandle(name, {create = false} = {}) {
-          return this.Get(name, create, Folder);
-        }
-        async getFileHandle(name, {create = false} = {}) {
-          return this.Get(name, create, File);
-        }
-      }
-      const picked = new Folder("picked");
-      picked.Get("folder", true, Folder).Get("inside-doubled.map", true, File).bytes =
-          new TextEncoder().encode("kept");
-      window.gorvalePicked = picked;
-      window.showDirectoryPicker = async () => picked;
-    });
+    // One name is taken already in the folder picked.
+    await PickFolderInPage({"folder/inside-doubled.map": "kept"});
     await page.click("#save-folder");
     await page.waitForFunction(
         () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
         {timeout: ConversionTimeout});
     assert.equal((await PageState()).status, "Saved 6 maps into picked.");
-    const written = await page.evaluate(() => {
-      const found = {};
-      const Walk = (folder, at) => {
-        for (const handle of folder.children.values()) {
-          if (handle.kind === "directory") {
-            Walk(handle, at + handle.name + "/");
-          } else {
-            found[at + handle.name] =
-                btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
-                handle.bytes.length;
-          }
-        }
-      };
-      Walk(window.gorvalePicked, "");
-      return found;
-    });
+    const written = await ReadPickedFolder();
     const expected = {"folder/inside-doubled.map": Buffer.from("kept").toString("base64") + ":4"};
     for (const [file, , name] of FolderMaps) {
       const output = RunNative(path.join(mapDirectory, file)).output;
@@ -1795,6 +1817,20 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         // The workers ended by the drop itself, in this task.
         watch.endedByDrop = watch.ended;
       },
+      // Escape typed in the first converted row's name field.
+      escapeInField() {
+        const field = document.querySelector("#maps > li[data-state=converted] .save-name");
+        field.focus();
+        field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
+                                                          cancelable: true}));
+      },
+      // Stop from the keyboard: where the focus is just after.
+      stopByKey() {
+        const stop = document.getElementById("stop");
+        stop.focus();
+        stop.click();
+        watch.focusAfterStop = document.activeElement.id || document.activeElement.tagName;
+      },
       // The user goes to a row's name field.
       focus() {
         const field = document.querySelector(`#maps > li:nth-child(${actArgument}) .save-name`);
@@ -2215,6 +2251,101 @@ describe("batches", () => {
         .split(" ").map((id) => document.getElementById(id).textContent).join(" "));
     assert.equal(described, "Chosen: 2 maps, 3,716 bytes in all.");
   });
+});
+
+describe("what a batch must survive", () => {
+  // A saved name that equals its map's own would replace the map when the
+  // zip is unpacked beside it: a 239-byte name loses all of "-doubled" to
+  // the 240-byte cut.
+  for (const extension of [".map", ".MAP"]) {
+    test(`a map of a 239-byte name ending in ${extension} is never saved under its own name`,
+         async () => {
+           const folder = fs.mkdtempSync(path.join(workDirectory, "long-name-"));
+           const name = "n".repeat(239 - extension.length) + extension;
+           const input = path.join(folder, name);
+           fs.copyFileSync(path.join(mapDirectory, "sample.map"), input);
+           const shown = await ConvertInPage(input, path.join(mapDirectory, "mixed-64.map"));
+           const saveName = shown.rows[0].saveName;
+           assert.notEqual(saveName.toLowerCase(), name.toLowerCase());
+           assert.ok(Buffer.byteLength(saveName) <= 255, saveName);
+           const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+           assert.equal(entries[0].name, saveName);
+           // A name typed as the map's own is told apart too.
+           const field = await page.$("#maps > li:nth-child(1) .save-name");
+           await field.click({clickCount: 3});
+           await field.type(name.toUpperCase());
+           await page.keyboard.press("Tab");
+           await page.waitForFunction(
+               (wanted) => document.querySelector("#maps > li:nth-child(1) .save-name").value !==
+                           wanted, {}, name.toUpperCase());
+           const renamed = await field.evaluate((element) => element.value);
+           assert.notEqual(renamed.toLowerCase(), name.toLowerCase());
+         });
+  }
+
+  test("Escape typed in a Save as field leaves the batch running", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(2, "escapeInField");
+    const shown = await ConvertInPage(...inputs);
+    assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true);
+    assert.equal(shown.status, "Done: 60 of 60 maps converted.");
+  });
+
+  test("Stop from the keyboard ends the batch at once and leaves the focus on the zip's button",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "stop-key-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 200);
+         await WatchBatch(3, "stopByKey");
+         const shown = await ConvertInPage(...inputs);
+         const watch = await page.evaluate(() => window.gorvaleWatch);
+         assert.equal(watch.focusAfterStop, "download-all");
+         assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+       });
+
+  test("a worker that never answers fails its own map after 30 s; Stop ends such a batch at once",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's WebDriver BiDi pauses no worker");
+           return;
+         }
+         // Two workers, the kept one and one started for the batch, which is
+         // paused through the debugger as soon as it is made: it holds its
+         // maps and says nothing, as one whose read never returns.
+         const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+         await pageSession.send("Emulation.setHardwareConcurrencyOverride", {hardwareConcurrency: 2});
+         // A worker ended meanwhile is past pausing.
+         const Pause = (worker) => worker.client.send("Debugger.enable")
+                                       .then(() => worker.client.send("Debugger.pause"))
+                                       .catch(() => {});
+         page.on("workercreated", Pause);
+         try {
+           const folder = fs.mkdtempSync(path.join(workDirectory, "silent-"));
+           const inputs = MakeSmallMaps(mapDirectory, folder, 12);
+           const start = Date.now();
+           const shown = await ConvertInPage(...inputs);
+           const seconds = (Date.now() - start) / 1000;
+           assert.ok(seconds >= 29 && seconds < 60, `${seconds} s`);
+           const failed = shown.rows.filter((row) => row.state === "failed");
+           assert.equal(failed.length, 1, shown.status);
+           assert.equal(shown.status, "Done: 11 of 12 maps converted; 1 could not be.");
+           const outcome = await page.$eval("#maps > li[data-state=failed] .outcome",
+                                            (line) => line.textContent);
+           assert.equal(outcome, "Not converted: its file could not be read or converted in time");
+           assert.match(failed[0].help, /no answer for this file for half a minute/);
+           // Stop, with a silent worker in the batch, ends it at once.
+           await WatchBatch(2, "stop");
+           const stopStart = Date.now();
+           const stopped = await ConvertInPage(...inputs);
+           assert.ok(Date.now() - stopStart < 10000, `${Date.now() - stopStart} ms`);
+           assert.ok(stopped.status.startsWith("Stopped: "), stopped.status);
+           assert.equal(stopped.downloadAllHidden, false, "the zip is offered");
+         } finally {
+           page.off("workercreated", Pause);
+           await pageSession.send("Emulation.setHardwareConcurrencyOverride",
+                                  {hardwareConcurrency: cores});
+         }
+       });
 });
 
 describe("large files", () => {
