@@ -365,8 +365,8 @@ const Batch = (() => {
 
   // The pool's first worker, started once the page is set up.
   function Ready() {
+    Pool.OnBlocked((reason) => View.Announce(CannotConvert + " (" + reason + ").", true));
     Pool.Grow(1);
-    if (Pool.Blocked()) View.Announce(CannotConvert + ".", true);
   }
 
   View.OnStop(Stop);

@@ -131,13 +131,32 @@ const Pool = (() => {
     if (!checkTimer) checkTimer = setInterval(CheckSilent, CheckMilliseconds);
   }
 
+  // A policy the page is served under (in a response header, beside the
+  // page's own) may refuse its workers: the browser tells the document so,
+  // or throws where the worker is made.
+  let onBlocked = () => {};
+  function Block(reason) {
+    if (blocked) return;
+    blocked = reason;
+    onBlocked(reason);
+  }
+  document.addEventListener("securitypolicyviolation", (event) => {
+    if (event.effectiveDirective === "worker-src" || event.effectiveDirective === "script-src") {
+      Block("its policy refuses " + event.effectiveDirective);
+    }
+  });
+  function OnBlocked(handler) {
+    onBlocked = handler;
+  }
+
   // A new member, or null where the page's policy lets it make no worker.
   function Start() {
+    if (blocked) return null;
     let worker;
     try {
       worker = MakeWorker("gorvale-worker");
     } catch (error) {
-      blocked = error.message || error.name;
+      Block(error.message || error.name);
       return null;
     }
     const member = {worker, jobs: new Map(), heard: performance.now()};
@@ -230,6 +249,6 @@ const Pool = (() => {
     if (members.length === 0) Start();
   }
 
-  return {Size, MakeWorker, Blocked, AskNames, Convert, MapsInHand, Grow, Shrink, EndBusy,
+  return {Size, MakeWorker, Blocked, OnBlocked, AskNames, Convert, MapsInHand, Grow, Shrink, EndBusy,
           KeepOne};
 })();

@@ -2348,6 +2348,269 @@ describe("what a batch must survive", () => {
        });
 });
 
+describe("folders in and out", () => {
+  // Chose the folder through the folder input, waiting for its batch.
+  async function ChooseFolder(folder) {
+    const input = await page.$("#map-folder");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    return AwaitRun(() => input.uploadFile(folder));
+  }
+
+  test("the zip and Save into a folder: while one runs the other is unavailable, saying why",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox offers no Save into a folder");
+           return;
+         }
+         await ChooseFolder(path.join(mapDirectory, "folder"));
+         await PickFolderInPage({}, {slow: true});
+         await page.click("#save-folder");
+         await page.waitForFunction(
+             () => document.getElementById("status").textContent.startsWith("Saving "));
+         const Buttons = () => page.evaluate(() => ({
+           zip: document.getElementById("download-all").disabled,
+           folder: document.getElementById("save-folder").disabled,
+           reason: document.getElementById("busy-reason").hidden ? "" :
+               document.getElementById("busy-reason").textContent,
+         }));
+         assert.deepEqual(await Buttons(), {
+           zip: true, folder: true,
+           reason: "The zip waits until the maps are saved into the folder."});
+         // A click a script sends to the zip's button changes nothing.
+         await page.evaluate(() => document.getElementById("download-all")
+                                       .dispatchEvent(new MouseEvent("click", {bubbles: true})));
+         await page.evaluate(() => window.gorvaleRelease());
+         await page.waitForFunction(
+             () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+         assert.equal(Object.keys(await ReadPickedFolder()).length, 6);
+         assert.deepEqual(await Buttons(), {zip: false, folder: false, reason: ""});
+         // The zip under way: the folder's button waits, saying why.
+         const download = await ExpectDownload();
+         const during = await page.evaluate(() => {
+           document.getElementById("download-all").click();
+           return {folder: document.getElementById("save-folder").disabled,
+                   reason: document.getElementById("busy-reason").textContent};
+         });
+         assert.deepEqual(during, {folder: true,
+                                   reason: "Saving into a folder waits until the zip is made."});
+         assert.equal(ReadStoredZip((await download.finished).bytes).entries.length, 6);
+         await page.waitForFunction(() => !document.getElementById("save-folder").disabled);
+       });
+
+  test("Save into a folder where a file has the batch's folder's name writes into NAME (2)",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox offers no Save into a folder");
+           return;
+         }
+         await ChooseFolder(path.join(mapDirectory, "folder"));
+         await PickFolderInPage({"folder": "a file"});
+         await page.click("#save-folder");
+         await page.waitForFunction(
+             () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+         const written = Object.keys(await ReadPickedFolder()).sort();
+         assert.deepEqual(written, ["folder", ...FolderMaps.map(([, , name]) =>
+             name.replace(/^folder\//, "folder (2)/"))].sort());
+       });
+
+  test("a folder chosen and dropped gives one tree: a backslash in a name, dir, dir  and dir.",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver drags no files and hands an input no folder");
+           return;
+         }
+         const top = path.join(fs.mkdtempSync(path.join(workDirectory, "tree-")), "tree");
+         for (const file of ["a\\b.map", "dir/x.map", "dir /x.map", "dir./x.map"]) {
+           fs.mkdirSync(path.dirname(path.join(top, file)), {recursive: true});
+           fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, file));
+         }
+         const Tree = async () => {
+           const shown = await PageState();
+           const names = shown.rows.map((row) => row.heading);
+           return {names, zip: ReadStoredZip((await DownloadFromPage("#download-all")).bytes)
+                                   .entries.map((entry) => entry.name)};
+         };
+         await ChooseFolder(top);
+         const chosen = await Tree();
+         assert.deepEqual(chosen.zip, ["tree/a_b-doubled.map", "tree/dir/x-doubled.map",
+                                       "tree/dir (2)/x-doubled.map", "tree/dir (3)/x-doubled.map"]);
+         assert.equal(chosen.names[0], "a\\b.map in tree (3,168 bytes)");
+         // Dropped with a map beside it, for a zip of more than one map.
+         await AwaitRun(() => DragOverPage({paths: [top, path.join(mapDirectory, "sample.map")]}));
+         const dropped = await Tree();
+         assert.equal(dropped.zip.pop(), "sample-doubled.map");
+         dropped.names.pop();
+         // The drop may lack the names the browser withholds, and only those.
+         assert.ok(dropped.zip.length >= 1, dropped.zip.join(", "));
+         for (const [index, name] of dropped.names.entries()) {
+           assert.equal(dropped.zip[index], chosen.zip[chosen.names.indexOf(name)], name);
+         }
+       });
+
+  test("a folder of 130,000 other files and a map converts the map and lists the others",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver hands an input no folder");
+           return;
+         }
+         const top = path.join(fs.mkdtempSync(path.join(workDirectory, "crowded-")), "crowded");
+         fs.mkdirSync(top);
+         for (let part = 0; part < 13; ++part) {
+           const sub = path.join(top, `part-${part}`);
+           fs.mkdirSync(sub);
+           for (let index = 0; index < 10000; ++index) fs.writeFileSync(path.join(sub, `${index}.txt`), "");
+         }
+         fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, "sample.map"));
+         const shown = await ChooseFolder(top);
+         assert.deepEqual(shown.rows.map((row) => [row.name, row.state]), [["sample.map", "converted"]]);
+         const skipped = await page.evaluate(() => ({
+           summary: document.getElementById("skipped-summary").textContent,
+           count: document.querySelectorAll("#skipped-list li").length,
+           leftOut: document.getElementById("left-out").textContent,
+         }));
+         assert.deepEqual(skipped, {
+           summary: "130000 files were skipped: not map files (their names do not end in .map)",
+           count: 130000,
+           leftOut: "Links inside a folder are left out: the browser neither follows nor lists them.",
+         });
+         fs.rmSync(top, {recursive: true, force: true});
+       });
+});
+
+describe("where the page is served, and saved", () => {
+  // The page served from 127.0.0.1 with this policy in its response's
+  // header, answered by the browser's own request interception, so that
+  // nothing goes out; a page of its own.
+  async function Serve(policy, act) {
+    const other = await browser.newPage();
+    const mainPage = page;
+    try {
+      await other.setRequestInterception(true);
+      other.on("request", (request) => {
+        if (request.url() === "http://127.0.0.1:9/gorvale.html") {
+          request.respond({status: 200, contentType: "text/html; charset=utf-8",
+                           headers: {"Content-Security-Policy": policy},
+                           body: fs.readFileSync(pagePath)});
+        } else {
+          request.abort();
+        }
+      });
+      page = other;
+      await page.goto("http://127.0.0.1:9/gorvale.html", {waitUntil: "load"});
+      return await act();
+    } finally {
+      page = mainPage;
+      await other.close();
+    }
+  }
+
+  test("served where its script cannot run, the page says so in its own words", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer intercepts no request over WebDriver BiDi");
+      return;
+    }
+    const shown = await Serve("default-src 'self'", () => page.evaluate(() => {
+      const note = document.getElementById("cannot-run");
+      return note && {text: note.textContent.replace(/\s+/g, " ").trim(),
+                      shown: note.getClientRects().length > 0};
+    }));
+    assert.deepEqual(shown, {
+      text: "This page cannot convert maps where it is served: the server's security policy " +
+            "does not let its script run. Open the page from your own disk instead, or use the " +
+            "console program, which does the same.",
+      shown: true});
+  });
+
+  test("served where it may start no worker, the page says so once, for the choice", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer intercepts no request over WebDriver BiDi");
+      return;
+    }
+    const shown = await Serve("worker-src 'none'", async () => {
+      await page.waitForFunction(
+          () => document.getElementById("status").textContent !== "No map converted yet.");
+      const opened = (await PageState()).status;
+      const input = await page.$("#map-file");
+      const after = await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "sample.map"),
+                                                          path.join(mapDirectory, "mixed-64.map")));
+      return {opened, after};
+    });
+    assert.match(shown.opened, /^This page cannot convert maps where it is served: the server's security policy does not let it start its converter/);
+    assert.match(shown.after.status, /^This page cannot convert maps where it is served: /);
+    assert.deepEqual(shown.after.rows, []);
+  });
+
+  test("a page saved after a conversion opens clean, and converts", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"), path.join(mapDirectory, "mixed-64.map"));
+    const saved = path.join(fs.mkdtempSync(path.join(workDirectory, "saved-")), "saved.html");
+    fs.writeFileSync(saved, "<!DOCTYPE html>\n" +
+                            await page.evaluate(() => document.documentElement.outerHTML));
+    const other = await browser.newPage();
+    const mainPage = page;
+    try {
+      page = other;
+      await page.goto(pathToFileURL(saved).href, {waitUntil: "load"});
+      const opened = await PageState();
+      assert.deepEqual({state: opened.state, status: opened.status, chosen: opened.currentFile,
+                        rows: opened.rows.length, picture: opened.pictureHidden,
+                        zip: opened.downloadAllHidden},
+                       {state: "idle", status: "No map converted yet.",
+                        chosen: "No map chosen yet.", rows: 0, picture: true, zip: true});
+      const again = await ConvertInPage(path.join(mapDirectory, "sample.map"));
+      assert.equal(again.row.state, "converted");
+    } finally {
+      page = mainPage;
+      await other.close();
+    }
+  });
+
+  test("a small map's grid captions keep several words a line", async () => {
+    // One segment: the old grid's canvas is 56 px wide.
+    await ConvertInPage(path.join(mapDirectory, "mixed-64.map"));
+    const lines = await page.evaluate(() => ["old-grid-caption", "new-grid-caption"].map((id) => {
+      const caption = document.getElementById(id);
+      const words = caption.textContent.trim().split(/\s+/).length;
+      const range = document.createRange();
+      range.selectNodeContents(caption);
+      const tops = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+      return {words, lines: tops.size};
+    }));
+    for (const {words, lines: count} of lines) assert.ok(count * 4 <= words, `${count} lines of ${words} words`);
+  });
+
+  test("links inside a folder are neither converted nor listed, and the page says so", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's driver hands an input no folder");
+      return;
+    }
+    const top = path.join(fs.mkdtempSync(path.join(workDirectory, "links-")), "links");
+    fs.mkdirSync(top);
+    fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, "real.map"));
+    fs.symlinkSync("real.map", path.join(top, "link.map"));
+    fs.symlinkSync(mapDirectory, path.join(top, "linked-folder"));
+    const input = await page.$("#map-folder");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    const shown = await AwaitRun(() => input.uploadFile(top));
+    assert.deepEqual(shown.rows.map((row) => row.name), ["real.map"]);
+    const leftOut = await page.$eval("#left-out", (note) => [note.hidden, note.textContent]);
+    assert.deepEqual(leftOut, [false, "Links inside a folder are left out: the browser neither " +
+                                      "follows nor lists them."]);
+    // Dropped, where the browser reads the folder through its handle, the
+    // names it holds unsafe are said to be left out too.
+    await AwaitRun(() => DragOverPage({paths: [path.join(mapDirectory, "folder")]}));
+    assert.match(await page.$eval("#left-out", (note) => note.textContent),
+                 /So are the files of a dropped folder whose names this browser holds unsafe/);
+  });
+});
+
 describe("large files", () => {
   test("a map followed by 200 MB of zeros converts as natively, reading only what it needs",
        async () => {
