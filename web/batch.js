@@ -118,10 +118,9 @@ const Batch = (() => {
                    folder: "", saveName: null, time: 0};
       rows.push(row);
       batch.rows.push(row);
-      View.AddRow(row);
       batch.queue.push(row);
     }
-    View.ShowRows();
+    const added = View.AddRows(batch.rows);
     const maps = batch.queue;
     if (maps.length === 0) {
       View.Announce(problem ? "The folder could not be read: " + problem + "." :
@@ -142,7 +141,10 @@ const Batch = (() => {
     // Every row's name is settled before the first map is sent, in the
     // order chosen, so that the names never depend on which map finishes
     // first.
-    Names.Place(maps)
+    // The rows are all in the list first, a few hundred to a task.
+    const placed = Names.Place(maps);
+    placed.catch(() => {});
+    added.then(() => placed)
         .then((places) => {
           if (batch !== current) return;
           for (const [index, row] of maps.entries()) {
@@ -333,6 +335,7 @@ const Batch = (() => {
     if (!batch) return;
     const ended = batch;
     batch = null;
+    View.ShowChanges();
     Pool.Shrink();
     Pool.KeepOne();
     const converted = rows.filter((row) => row.state === "converted");

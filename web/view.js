@@ -110,7 +110,12 @@ const View = (() => {
   }
 
   // The rows of the batch before are gone, with the picture of one of them.
+  let listGeneration = 0;
   function Clear() {
+    ++listGeneration;
+    clearTimeout(changeTimer);
+    changeTimer = 0;
+    changes = [];
     dirty.clear();
     selected = null;
     chosenByHand = false;
@@ -189,12 +194,45 @@ const View = (() => {
       item.append(button);
     }
     item.append(parts.console, parts.help);
-    pendingRows.append(item);
+    return item;
   }
-  // Rows made are put in the list together, in one change of it.
-  const pendingRows = document.createDocumentFragment();
-  function ShowRows() {
-    mapList.append(pendingRows);
+  // The rows of a batch made and put in the list a few hundred to a task,
+  // so that thousands of them leave the page responsive; gives whether the
+  // list is still the batch's once they are all in.
+  const RowsPerTask = 250;
+  async function AddRows(rows) {
+    const generation = listGeneration;
+    for (let start = 0; start < rows.length; start += RowsPerTask) {
+      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
+      if (generation !== listGeneration) return false;
+      const made = document.createDocumentFragment();
+      for (const row of rows.slice(start, start + RowsPerTask)) made.append(AddRow(row));
+      mapList.append(made);
+    }
+    return generation === listGeneration;
+  }
+
+  // In a list of several maps, what the rows show changes a few times a
+  // second, all at once, rather than once for each map: each change of a
+  // list of thousands of rows costs the browser a frame of its own.
+  const ChangeMilliseconds = 250;
+  let changes = [];
+  let changeTimer = 0;
+  function Later(change) {
+    if (!mapList.classList.contains("compact")) {
+      change();
+      return;
+    }
+    changes.push(change);
+    if (!changeTimer) changeTimer = setTimeout(ShowChanges, ChangeMilliseconds);
+  }
+  // Every change waiting is shown now.
+  function ShowChanges() {
+    clearTimeout(changeTimer);
+    changeTimer = 0;
+    const waiting = changes;
+    changes = [];
+    for (const change of waiting) change();
   }
 
   // What a folder's listing leaves out without a word: the links in it
@@ -233,6 +271,8 @@ const View = (() => {
   let linesFrame = 0;
   function ShowLines(row) {
     dirty.add(row);
+    // In a list of several maps they are written with the row's state.
+    if (mapList.classList.contains("compact")) return;
     if (!linesFrame) {
       linesFrame = requestAnimationFrame(() => {
         linesFrame = 0;
@@ -272,9 +312,12 @@ const View = (() => {
   });
 
   function ShowState(row, text) {
-    if (dirty.delete(row)) WriteLines(row);
-    row.parts.element.dataset.state = row.state;
-    row.parts.outcome.textContent = text;
+    const state = row.state;
+    Later(() => {
+      if (dirty.delete(row)) WriteLines(row);
+      row.parts.element.dataset.state = state;
+      row.parts.outcome.textContent = text;
+    });
   }
 
   function OutcomeOf(row) {
@@ -282,14 +325,19 @@ const View = (() => {
   }
 
   function ShowHelp(row, help) {
-    row.parts.help.textContent = help;
-    row.parts.help.hidden = false;
+    Later(() => {
+      row.parts.help.textContent = help;
+      row.parts.help.hidden = false;
+    });
   }
 
   // A converted map's controls: its save name, its download and, with
   // several maps, its choice for the picture. actions: onDownload(),
   // onRename().
   function AddDownload(row, several, actions) {
+    Later(() => MakeDownload(row, several, actions));
+  }
+  function MakeDownload(row, several, actions) {
     const line = MakeElement("div", "download-row");
     const label = MakeElement("label", "", "Save as");
     const field = MakeElement("input", "save-name");
@@ -371,14 +419,20 @@ const View = (() => {
     stopHadFocus = false;
     progressLabel.textContent = several ? "Maps done so far" : "Map read so far";
     progress.removeAttribute("value");
+    progressShown = 0;
     clearTimeout(progressTimer);
     progressTimer = setTimeout(() => {
       progressRow.hidden = false;
     }, ProgressDelayMilliseconds);
   }
 
+  let progressShown = 0;
   function ShowProgress(fraction) {
-    progress.value = fraction;
+    if (progressShown === fraction) return;
+    progressShown = fraction;
+    Later(() => {
+      progress.value = fraction;
+    });
   }
 
   // A focused button that is disabled loses the focus: whether Stop had it
@@ -443,7 +497,7 @@ const View = (() => {
 
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLeftOut,
+    NoteArrival, BringToResults, Clear, BeginList, AddRows, ShowChanges, ShowSkipped, ShowLeftOut,
     ShowLines,
     ShowSummary, ShowState, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,

@@ -2133,16 +2133,19 @@ describe("batches", () => {
          }
        });
 
+  // Enough maps for a batch to outlast the first showing of its rows'
+  // changes, a quarter of a second in.
+  const Many = 1500;
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    const inputs = MakeSmallMaps(mapDirectory, folder, Many);
     await WatchBatch(3, "escape");
     const shown = await ConvertInPage(...inputs);
     const converted = shown.rows.filter((row) => row.state === "converted");
     const stopped = shown.rows.filter((row) => row.state === "stopped");
     assert.ok(converted.length >= 3 && stopped.length > 0, shown.status);
-    assert.equal(converted.length + stopped.length, 60);
-    assert.equal(shown.status, `Stopped: ${converted.length} of 60 maps converted.`);
+    assert.equal(converted.length + stopped.length, Many);
+    assert.equal(shown.status, `Stopped: ${converted.length} of ${Many} maps converted.`);
     assert.ok(stopped.every((row) => !row.hasDownload));
     const index = shown.rows.indexOf(converted[0]);
     const downloaded = await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
@@ -2152,7 +2155,7 @@ describe("batches", () => {
   test("the Stop button stops a batch too, and then leaves the focus on the zip's button",
        async () => {
          const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
-         const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+         const inputs = MakeSmallMaps(mapDirectory, folder, Many);
          await WatchBatch(1, "stop");
          const shown = await ConvertInPage(...inputs);
          assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
@@ -2295,7 +2298,7 @@ describe("what a batch must survive", () => {
   test("Stop from the keyboard ends the batch at once and leaves the focus on the zip's button",
        async () => {
          const folder = fs.mkdtempSync(path.join(workDirectory, "stop-key-"));
-         const inputs = MakeSmallMaps(mapDirectory, folder, 200);
+         const inputs = MakeSmallMaps(mapDirectory, folder, 1500);
          await WatchBatch(3, "stopByKey");
          const shown = await ConvertInPage(...inputs);
          const watch = await page.evaluate(() => window.gorvaleWatch);
