@@ -96,13 +96,15 @@ async function TimeChoice(page, inputId, paths) {
       }
     });
     watch.stateObserver.observe(main, {attributes: true});
-    // Entries that end after the change event count, as the browser's own
-    // listing of a folder comes before it.
+    // Entries that begin after the change event count: the task in which
+    // the browser lists a chosen folder's files, then dispatches the event,
+    // is the browser's (the page's handler takes the files in tasks of its
+    // own).
     const Observe = (type, field) => {
       try {
         const observer = new PerformanceObserver((list) => {
           for (const entry of list.getEntries()) {
-            if (!watch.start || entry.startTime + entry.duration < watch.start) continue;
+            if (!watch.start || entry.startTime < watch.start) continue;
             if (watch.end && entry.startTime > watch.end) continue;
             watch[field] = Math.max(watch[field], entry.duration);
             if (entry.duration > 50) ++watch.over50;

@@ -80,11 +80,15 @@ const Batch = (() => {
         " " + skipped.length + (skipped.length === 1 ? " other file" : " other files") +
         " skipped.";
     if (entries.length === 0) return "no map file." + others;
+    // Sizes not yet known are told once every map is done.
+    const known = entries.every((entry) => entry.size !== null);
     if (entries.length === 1) {
-      return entries[0].name + ", " + View.FormatBytes(entries[0].size) + "." + others;
+      return entries[0].name + (known ? ", " + View.FormatBytes(entries[0].size) : "") + "." +
+             others;
     }
     const total = entries.reduce((sum, entry) => sum + entry.size, 0);
-    return entries.length + " maps, " + View.FormatBytes(total) + " in all." + others;
+    return entries.length + " maps" + (known ? ", " + View.FormatBytes(total) + " in all" : "") +
+           "." + others;
   }
 
   // entries: {file, name, size, folders}, in the order chosen; skipped: the
@@ -109,7 +113,7 @@ const Batch = (() => {
     View.ShowPageState("converting");
     View.NoteArrival();
     batch = {rows: [], queue: [], inHand: new Set(), done: 0, stopped: false,
-             start: performance.now()};
+             start: performance.now(), skipped};
     const current = batch;
     View.BeginList(entries.length > 1);
     for (const entry of entries) {
@@ -120,6 +124,7 @@ const Batch = (() => {
       batch.rows.push(row);
       batch.queue.push(row);
     }
+    batch.sizesUnknown = batch.rows.some((row) => row.size === null);
     const added = View.AddRows(batch.rows);
     const maps = batch.queue;
     if (maps.length === 0) {
@@ -197,6 +202,10 @@ const Batch = (() => {
         SendNext();
       },
       onDone(result) {
+        if (row.size === null) {
+          row.size = result.size;
+          View.ShowSize(row);
+        }
         row.lines = result.lines;
         View.ShowLines(row);
         FinishRow(row, result);
@@ -265,8 +274,8 @@ const Batch = (() => {
   }
 
   function FinishRow(row, result) {
-    // The conversion alone, in the worker.
-    View.RecordTimes({milliseconds: result.milliseconds});
+    // The conversion alone, in the worker, of a batch's one map.
+    if (rows.length === 1) View.RecordTimes({milliseconds: result.milliseconds});
     const last = row.lines[row.lines.length - 1] || "";
     if (result.exitCode !== 0) {
       FailRow(row, last, FindHelp(last, result));
@@ -336,6 +345,10 @@ const Batch = (() => {
     const ended = batch;
     batch = null;
     View.ShowChanges();
+    // The choice's size once the workers have told every map's.
+    if (ended.sizesUnknown && rows.every((row) => row.size !== null)) {
+      View.ShowChoice(DescribeChoice(ended.rows, ended.skipped));
+    }
     Pool.Shrink();
     Pool.KeepOne();
     const converted = rows.filter((row) => row.state === "converted");

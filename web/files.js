@@ -27,7 +27,7 @@
 
   // entries: {file, name, size, folders}, folders the names of the folders
   // from the one chosen or dropped down to the file's, none for a file
-  // chosen or dropped itself.
+  // chosen or dropped itself; size null where it is not yet known.
   function EntryOf(file, folders) {
     return {file, name: file.name, size: file.size, folders};
   }
@@ -42,27 +42,29 @@
   // that Chromium's path shows as a slash. The files are taken in the order
   // a walk of the dropped folder gives, folder by folder by name, so that
   // its tree is the same either way. Chromium looks up a file's size only
-  // when asked, and waits for the answer: only the maps' are asked for, a
-  // few hundred to a task, so that thousands leave the page responsive.
-  const FilesPerTask = 250;
+  // when asked, and waits for the answer, a fraction of a millisecond: no
+  // size is asked for here, the maps' are told by the workers. The files
+  // are taken a thousand to a task, after the task of the browser's own
+  // listing, so that thousands leave the page responsive.
+  const FilesPerTask = 1000;
   async function ChoiceOfFolder(files) {
     const all = [];
-    for (const file of files) {
-      const path = file.webkitRelativePath || file.name;
-      const above = path.slice(0, Math.max(0, path.length - file.name.length - 1));
-      const folders = above ? above.split("/") : [];
-      all.push({file, folders, key: [...folders, file.name]});
+    for (let start = 0; start < files.length; start += FilesPerTask) {
+      await new Promise((resolve) => setTimeout(resolve));
+      for (let index = start; index < Math.min(files.length, start + FilesPerTask); ++index) {
+        const file = files[index];
+        const path = file.webkitRelativePath || file.name;
+        const above = path.slice(0, Math.max(0, path.length - file.name.length - 1));
+        const folders = above ? above.split("/") : [];
+        all.push({file, folders, key: [...folders, file.name]});
+      }
     }
     all.sort((a, b) => ByPath(a.key, b.key));
     const maps = [];
     const skipped = [];
     for (const {file, folders, key} of all) {
-      if (IsMapName(file.name)) maps.push({file, name: file.name, size: 0, folders});
+      if (IsMapName(file.name)) maps.push({file, name: file.name, size: null, folders});
       else skipped.push(key.join("/"));
-    }
-    for (let start = 0; start < maps.length; start += FilesPerTask) {
-      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
-      for (const map of maps.slice(start, start + FilesPerTask)) map.size = map.file.size;
     }
     return {entries: maps, skipped, folders: true};
   }

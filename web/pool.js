@@ -10,10 +10,11 @@ const Pool = (() => {
   // this much, measured in Chromium.
   const WorkerBytes = 160 * 1024 * 1024;
   // A worker is handed this many maps at a time, so that it never waits for
-  // the page between two; the maps after its first hold only their File
-  // and request until their turn, about this much each.
+  // the page between two; it reads each as it comes, so that the maps after
+  // the one it converts hold up to the most the program reads, each: a
+  // little over 8 MiB (GorvaleReadLimit, in the worker).
   const MapsPerWorker = 4;
-  const WaitingMapBytes = 1024 * 1024;
+  const WaitingMapBytes = 9 * 1024 * 1024;
   // The share of the machine's memory the page's workers may take.
   const MemoryShare = 1 / 4;
   // navigator.deviceMemory (Chromium only) says at most 8 GiB; elsewhere this

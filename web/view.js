@@ -156,6 +156,14 @@ const View = (() => {
     row.parts.textButton.setAttribute("aria-label", text + " of " + row.name);
   }
 
+  // A row's size, once known.
+  function ShowSize(row) {
+    const text = row.size === null ? "" : "(" + FormatBytes(row.size) + ")";
+    Later(() => {
+      row.parts.size.textContent = text;
+    });
+  }
+
   // A row for the map: its name, the folder it came from, its size, what
   // became of it, the program's lines and the help for a failure.
   function AddRow(row) {
@@ -169,15 +177,17 @@ const View = (() => {
     if (row.folders.length > 0) {
       heading.append(" ", MakeElement("span", "map-folder", "in " + row.folders.join("/")));
     }
-    heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
-    const parts = {element: item, heading};
+    const size = MakeElement("span", "size");
+    heading.append(" ", size);
+    const parts = {element: item, heading, size};
+    row.parts = parts;
+    ShowSize(row);
     parts.outcome = MakeElement("p", "outcome", "Waiting.");
     parts.console = MakeElement("pre", "console");
     parts.help = MakeElement("p", "help");
     parts.help.hidden = true;
     parts.console.id = "map-" + row.id + "-text";
     item.append(heading, parts.outcome);
-    row.parts = parts;
     if (mapList.classList.contains("compact")) {
       const button = MakeElement("button", "show-text", "Show the text");
       button.type = "button";
@@ -499,7 +509,7 @@ const View = (() => {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
     NoteArrival, BringToResults, Clear, BeginList, AddRows, ShowChanges, ShowSkipped, ShowLeftOut,
     ShowLines,
-    ShowSummary, ShowState, OutcomeOf, ShowHelp,
+    ShowSummary, ShowState, ShowSize, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
     ShowProgress, DisableStop, EndBatchControls, ShowBusy, OnStop, OnZip,
     OnSaveFolder,

@@ -23,9 +23,11 @@
 //                                      reads or converts a map
 //   {type: "progress", id, read, size} bytes of the input read so far, of size
 //   {type: "unreadable", id, reason}   the browser could not read the file
-//   {type: "done", id, exitCode, milliseconds, endsInHeader, lines,
+//   {type: "done", id, exitCode, milliseconds, endsInHeader, lines, size,
 //    output, oldGrid, newGrid, oldGridOffset}
-//                                      the run ended: its console lines as
+//                                      the run ended: the file's size, which
+//                                      the page may not have asked for; its
+//                                      console lines as
 //                                      the program prints them (the
 //                                      last-resort report's among them);
 //                                      endsInHeader when the
@@ -143,7 +145,10 @@ function Convert(context, request, bytes) {
   const exitCode = module.ccall("GorvaleConvert", "number", ["string", "string"],
                                 [inputPath, outputPath]);
   const result = {type: "done", id: request.id, exitCode, milliseconds: performance.now() - start,
-                  endsInHeader: bytes.byteLength < context.headerSize, lines: current.lines};
+                  endsInHeader: bytes.byteLength < context.headerSize, lines: current.lines,
+                  // A file shorter than what is read is all read: its size
+                  // needs no lookup of its own.
+                  size: bytes.byteLength < context.readLimit ? bytes.byteLength : request.file.size};
   current = null;
   const transfer = [];
   if (exitCode === 0) {
@@ -213,15 +218,17 @@ function CleanSaveName(module, wanted) {
   return stem + extension;
 }
 
-async function Handle(request) {
+// A map's bytes are read as soon as the map comes, while the maps before it
+// in this worker's hands are converted, so that no conversion waits for a
+// read; reading is its promise of them.
+async function Handle(request, reading) {
   try {
     const context = await readyPromise;
     ++working;
     try {
       let bytes;
       try {
-        // The program reads no further than this, whatever the file's size.
-        bytes = await request.file.slice(0, context.readLimit).arrayBuffer();
+        bytes = await reading;
       } catch (error) {
         Send({type: "unreadable", id: request.id, reason: error.message});
         return;
@@ -241,12 +248,22 @@ async function HandleCleanNames(request) {
         names: request.names.map((name) => CleanSaveName(module, name))});
 }
 
-const Handlers = {convert: Handle, "clean-names": HandleCleanNames};
-
-// One request at a time, in the order they came.
+// One request at a time, in the order they came; a map's reading begins
+// at once. The program reads no further than the read limit, whatever the
+// file's size.
 let queue = Promise.resolve();
 self.onmessage = (event) => {
-  queue = queue.then(() => Handlers[event.data.type](event.data)).catch((error) => {
-    Send({type: "failed", id: event.data.id, reason: String(error)});
+  const request = event.data;
+  let handle;
+  if (request.type === "convert") {
+    const reading =
+        readyPromise.then((context) => request.file.slice(0, context.readLimit).arrayBuffer());
+    reading.catch(() => {});
+    handle = () => Handle(request, reading);
+  } else {
+    handle = () => HandleCleanNames(request);
+  }
+  queue = queue.then(handle).catch((error) => {
+    Send({type: "failed", id: request.id, reason: String(error)});
   });
 };
