@@ -115,7 +115,7 @@ const View = (() => {
     ++listGeneration;
     clearTimeout(changeTimer);
     changeTimer = 0;
-    changes = [];
+    changes = new Map();
     dirty.clear();
     selected = null;
     chosenByHand = false;
@@ -161,7 +161,7 @@ const View = (() => {
     const text = row.size === null ? "" : "(" + FormatBytes(row.size) + ")";
     Later(() => {
       row.parts.size.textContent = text;
-    });
+    }, row.parts.size);
   }
 
   // A row for the map: its name, the folder it came from, its size, what
@@ -225,15 +225,18 @@ const View = (() => {
   // In a list of several maps, what the rows show changes a few times a
   // second, all at once, rather than once for each map: each change of a
   // list of thousands of rows costs the browser a frame of its own.
+  // A change given a key replaces the one of that key still waiting, as a
+  // row's state does its state before.
   const ChangeMilliseconds = 250;
-  let changes = [];
+  let changes = new Map();
   let changeTimer = 0;
-  function Later(change) {
+  let lastChange = 0;
+  function Later(change, key = ++lastChange) {
     if (!mapList.classList.contains("compact")) {
       change();
       return;
     }
-    changes.push(change);
+    changes.set(key, change);
     if (!changeTimer) changeTimer = setTimeout(ShowChanges, ChangeMilliseconds);
   }
   // Every change waiting is shown now.
@@ -241,8 +244,8 @@ const View = (() => {
     clearTimeout(changeTimer);
     changeTimer = 0;
     const waiting = changes;
-    changes = [];
-    for (const change of waiting) change();
+    changes = new Map();
+    for (const change of waiting.values()) change();
   }
 
   // What a folder's listing leaves out without a word: the links in it
@@ -327,7 +330,7 @@ const View = (() => {
       if (dirty.delete(row)) WriteLines(row);
       row.parts.element.dataset.state = state;
       row.parts.outcome.textContent = text;
-    });
+    }, row.parts.outcome);
   }
 
   function OutcomeOf(row) {
@@ -442,7 +445,7 @@ const View = (() => {
     progressShown = fraction;
     Later(() => {
       progress.value = fraction;
-    });
+    }, progress);
   }
 
   // A focused button that is disabled loses the focus: whether Stop had it
