@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -48,8 +49,10 @@ double inputRead = 0;
 double inputReported = 0;
 
 // The new file of a run: MEMFS grows a file by an eighth past 1 MiB, a
-// copy of it each time, so the file is made larger ahead, twice its size
-// each time, and cut to what was written when it is closed.
+// copy of it each time, so the file is made larger ahead, and cut to what
+// was written when it is closed: first to a quarter more than the input (a
+// doubled map is little larger than its map, the filler around it taking a
+// few bytes a segment), then to twice its size each time.
 constexpr off_t FirstReserve = 64 * 1024;
 int outputDescriptor = -1;
 off_t outputReserved = 0;
@@ -57,7 +60,9 @@ off_t outputWritten = 0;
 
 bool ReserveOutput(off_t needed) {
   if (needed <= outputReserved) return true;
-  off_t reserve = outputReserved > 0 ? outputReserved : FirstReserve;
+  off_t reserve = outputReserved > 0
+                      ? outputReserved
+                      : std::max(FirstReserve, static_cast<off_t>(inputSize + inputSize / 4));
   while (reserve < needed) reserve *= 2;
   if (ftruncate(outputDescriptor, reserve) != 0) return false;
   outputReserved = reserve;
