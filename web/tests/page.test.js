@@ -2454,6 +2454,53 @@ describe("folders in and out", () => {
          for (const [index, name] of dropped.names.entries()) {
            assert.equal(dropped.zip[index], chosen.zip[chosen.names.indexOf(name)], name);
          }
+         // Where the browser reads a dropped folder's entries for the page
+         // (Firefox, or a page served over HTTP) it withholds none: the
+         // same tree as chosen. The entries are made in the page.
+         const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+         await AwaitRun(() => page.evaluate((base64) => {
+           const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+           const FileEntry = (name) => ({
+             name, isFile: true, isDirectory: false,
+             file: (resolve) => setTimeout(() => resolve(new File([data], name))),
+           });
+           const FolderEntry = (name, children) => ({
+             name, isFile: false, isDirectory: true,
+             createReader() {
+               let given = false;
+               return {readEntries: (resolve) => setTimeout(() => {
+                 resolve(given ? [] : children);
+                 given = true;
+               })};
+             },
+           });
+           const top = FolderEntry("tree", [
+             FolderEntry("dir.", [FileEntry("x.map")]), FileEntry("a\\b.map"),
+             FolderEntry("dir ", [FileEntry("x.map")]), FolderEntry("dir", [FileEntry("x.map")]),
+           ]);
+           const transfer = new DataTransfer();
+           transfer.items.add(new File([], "tree"));
+           transfer.items.add(new File([data], "sample.map"));
+           const item = DataTransferItem.prototype;
+           const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
+           let first = true;
+           item.webkitGetAsEntry = function () {
+             const entry = first ? top : own.entry.call(this);
+             first = false;
+             return entry;
+           };
+           item.getAsFileSystemHandle = undefined;
+           try {
+             document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                                dataTransfer: transfer}));
+           } finally {
+             item.webkitGetAsEntry = own.entry;
+             item.getAsFileSystemHandle = own.handle;
+           }
+         }, bytes));
+         const read = await Tree();
+         assert.equal(read.zip.pop(), "sample-doubled.map");
+         assert.deepEqual(read.zip, chosen.zip);
        });
 
   test("a folder of 130,000 other files and a map converts the map and lists the others",
