@@ -3,7 +3,7 @@
 // folders dropped or chosen walked to every depth, their .map files kept and
 // the others listed as skipped. Each choice becomes a batch. It owns the
 // choosers' values, the drop target and the walk under way; calls the
-// batch, and starts the pool's first worker once the page is set up.
+// batch, and tells it once the page is set up.
 (() => {
   const fileInput = document.getElementById("map-file");
   const folderInput = document.getElementById("map-folder");
