@@ -37,8 +37,11 @@ const View = (() => {
   let chosenByHand = false;
   let progressTimer = 0;
 
+  // One formatter for the page's life: toLocaleString makes one for each
+  // call, which thousands of rows feel.
+  const Digits = new Intl.NumberFormat("en-US");
   function FormatBytes(count) {
-    return count.toLocaleString("en-US") + (count === 1 ? " byte" : " bytes");
+    return Digits.format(count) + (count === 1 ? " byte" : " bytes");
   }
 
   function MakeElement(tag, className, text) {
