@@ -1,16 +1,20 @@
 // The page's batches timed in headless chromium, beside the native program
-// converting the same maps one after another: 100 small maps and 20 random
-// 8192 maps, each batch from the choice of the files to its last row shown
-// (the page's data-total-milliseconds), the median of a few runs. While the
-// zip of the 20 large maps is made, a long-task observer records how long
-// the page's own thread was busy at a stretch.
+// converting the same maps one after another (xargs -P 1) and as many at
+// once as the page has workers (xargs -P N, one process per map): 100 small
+// maps, 40 random 8192 maps and a folder of 5,000 small maps in 50
+// subfolders, each batch from the input's change event to the page's end
+// of the batch ("Done"), the median of a few runs. From the change event to
+// the end a long-task and a long-animation-frame observer record the
+// page's longest; after each folder batch the JS heap is measured after a
+// forced garbage collection. While the zip of the large maps is made, the
+// long-task observer records how long the page's own thread was busy.
 //
 //   node bench/web-bench.js PAGE [BASELINE_PAGE]
 //
 // GORVALE_PROGRAM is the native program (build/bench/gorvale by default),
 // GORVALE_MAKE_TEST_MAPS the maker of the test maps, GORVALE_CHROMIUM the
-// browser, GORVALE_BENCH_RUNS the runs of each batch (3). Run by
-// scripts/run-web-bench, which builds all of these.
+// browser, GORVALE_BENCH_RUNS the runs of each batch (5). Run by
+// scripts/run-web-bench, which builds all of these and pins them to cores.
 "use strict";
 
 const childProcess = require("node:child_process");
@@ -33,7 +37,9 @@ const programPath = path.resolve(process.env.GORVALE_PROGRAM || path.join(root, 
 const makeMapsPath = path.resolve(process.env.GORVALE_MAKE_TEST_MAPS ||
                                   path.join(root, "build/default/tests/MakeWebTestMaps"));
 const chromiumPath = process.env.GORVALE_CHROMIUM || "/usr/bin/chromium";
-const Runs = Number(process.env.GORVALE_BENCH_RUNS || 3);
+const Runs = Number(process.env.GORVALE_BENCH_RUNS || 5);
+const LargeMaps = 40;
+const FolderMapCount = 5000;
 const Timeout = 600000;
 
 const Median = (values) => {
@@ -41,25 +47,8 @@ const Median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 
-// The native program on each map in turn, one after another: the wall time
-// of all of them, the median of Runs.
-function TimeNative(inputs, directory) {
-  const times = [];
-  for (let run = 0; run < Runs; ++run) {
-    const start = process.hrtime.bigint();
-    for (const input of inputs) {
-      const output = path.join(directory, "out-" + path.basename(input));
-      const result = childProcess.spawnSync(programPath, [input, output], {stdio: "ignore"});
-      if (result.status !== 0) throw new Error(`${programPath} ${input}: exit ${result.status}`);
-      fs.rmSync(output);
-    }
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return Median(times);
-}
-
 // The native program on every map, jobs at once (xargs -P), one process per
-// map, timed whole.
+// map, timed whole: the median of Runs.
 function TimeNativeAtOnce(inputs, jobs) {
   const times = [];
   for (let run = 0; run < Runs; ++run) {
@@ -88,37 +77,77 @@ function MakeFolderOfMaps(mapDirectory, directory, count) {
   return {folder, inputs};
 }
 
-// The folder chosen through the page's folder input, with a long-task
-// observer on the page's thread: the batch's time and the longest task.
-async function TimeFolder(page, folder) {
-  await page.evaluate(() => {
-    window.gorvaleLongest = 0;
-    window.gorvaleFolderObserver = new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) {
-        window.gorvaleLongest = Math.max(window.gorvaleLongest, entry.duration);
+// One batch through one of the page's inputs (#map-file or #map-folder):
+// from the input's change event to the page's end of the batch, with the
+// longest task and animation frame of the page's thread in that time.
+async function TimeChoice(page, inputId, paths) {
+  await page.evaluate((id) => {
+    const watch = {start: 0, end: 0, longTask: 0, longFrame: 0, over50: 0};
+    window.gorvaleBench = watch;
+    const main = document.getElementById("gorvale");
+    const run = Number(main.dataset.run || 0);
+    document.getElementById(id).addEventListener("change", () => {
+      watch.start = performance.now();
+    }, {capture: true, once: true});
+    watch.stateObserver = new MutationObserver(() => {
+      if (!watch.end && Number(main.dataset.run) === run + 1 &&
+          ["converted", "failed"].includes(main.dataset.state)) {
+        watch.end = performance.now();
       }
     });
-    window.gorvaleFolderObserver.observe({type: "longtask"});
-  });
-  const input = await page.$("#map-folder");
+    watch.stateObserver.observe(main, {attributes: true});
+    // Entries that begin after the change event count: the task in which
+    // the browser lists a chosen folder's files, then dispatches the event,
+    // is the browser's (the page's handler takes the files in tasks of its
+    // own).
+    const Observe = (type, field) => {
+      try {
+        const observer = new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) {
+            if (!watch.start || entry.startTime < watch.start) continue;
+            if (watch.end && entry.startTime > watch.end) continue;
+            watch[field] = Math.max(watch[field], entry.duration);
+            if (entry.duration > 50) ++watch.over50;
+          }
+        });
+        observer.observe({type, buffered: false});
+        watch[field + "Observer"] = observer;
+      } catch (error) {
+        watch[field] = NaN;
+      }
+    };
+    Observe("longtask", "longTask");
+    Observe("long-animation-frame", "longFrame");
+  }, inputId);
+  const input = await page.$("#" + inputId);
   await input.evaluate((element) => {
     element.value = "";
   });
-  const run = await page.evaluate(() => Number(document.getElementById("gorvale").dataset.run || 0));
-  await input.uploadFile(folder);
-  await page.waitForFunction(
-      (next) => {
-        const main = document.getElementById("gorvale");
-        return Number(main.dataset.run) === next &&
-               ["converted", "failed"].includes(main.dataset.state);
-      },
-      {timeout: Timeout, polling: 50}, run + 1);
+  await input.uploadFile(...paths);
+  await page.waitForFunction(() => window.gorvaleBench.end > 0, {timeout: Timeout, polling: 50});
+  // A long task is reported once it ends; a moment for the last.
+  await new Promise((resolve) => setTimeout(resolve, 200));
   return page.evaluate(() => {
-    window.gorvaleFolderObserver.disconnect();
-    return {milliseconds: Number(document.getElementById("gorvale").dataset.totalMilliseconds),
-            longest: window.gorvaleLongest,
+    const watch = window.gorvaleBench;
+    watch.stateObserver.disconnect();
+    watch.longTaskObserver?.disconnect();
+    watch.longFrameObserver?.disconnect();
+    return {milliseconds: watch.end - watch.start, longTask: watch.longTask,
+            longFrame: watch.longFrame, over50: watch.over50,
             status: document.getElementById("status").textContent};
   });
+}
+
+// The page's JS heap after a forced garbage collection, in MiB.
+async function MeasureHeap(page) {
+  const session = await page.createCDPSession();
+  try {
+    await session.send("HeapProfiler.collectGarbage");
+    const {usedSize} = await session.send("Runtime.getHeapUsage");
+    return usedSize / 1024 / 1024;
+  } finally {
+    await session.detach();
+  }
 }
 
 async function Launch(directory) {
@@ -136,25 +165,6 @@ async function Launch(directory) {
   await cdp.send("Browser.setDownloadBehavior",
                  {behavior: "allowAndName", downloadPath: downloads, eventsEnabled: true});
   return {browser, cdp};
-}
-
-// One batch through the page's chooser: its time from the choice to the last
-// row shown.
-async function TimeBatch(page, inputs) {
-  const input = await page.$("#map-file");
-  await input.evaluate((element) => {
-    element.value = "";
-  });
-  const run = await page.evaluate(() => Number(document.getElementById("gorvale").dataset.run || 0));
-  await input.uploadFile(...inputs);
-  await page.waitForFunction(
-      (next) => {
-        const main = document.getElementById("gorvale");
-        return Number(main.dataset.run) === next &&
-               ["converted", "failed"].includes(main.dataset.state);
-      },
-      {timeout: Timeout, polling: 10}, run + 1);
-  return page.evaluate(() => Number(document.getElementById("gorvale").dataset.totalMilliseconds));
 }
 
 // The zip of the batch shown, with a long-task observer on the page's
@@ -192,6 +202,14 @@ async function TimeZip(page, cdp) {
   return {toDownload, state, longest: Math.max(0, ...tasks), over100: tasks.filter((t) => t > 100)};
 }
 
+const Summary = (runs) => {
+  const times = runs.map((each) => each.milliseconds);
+  return `${Median(times).toFixed(0)} ms [${times.map((t) => t.toFixed(0)).join(", ")}], ` +
+         `longest task ${Math.max(...runs.map((each) => each.longTask)).toFixed(0)} ms, ` +
+         `longest animation frame ${Math.max(...runs.map((each) => each.longFrame)).toFixed(0)} ms, ` +
+         `${runs.reduce((sum, each) => sum + each.over50, 0)} entries over 50 ms`;
+};
+
 async function Main() {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), "gorvale-web-bench-"));
   try {
@@ -201,63 +219,74 @@ async function Main() {
     if (made.status !== 0) throw new Error("MakeWebTestMaps failed");
     fs.copyFileSync(path.join(root, "examples/sample.map"), path.join(mapDirectory, "sample.map"));
     const small = MakeSmallMaps(mapDirectory, mapDirectory, 100);
-    const large = MakeRandomMaps(mapDirectory, mapDirectory, 20);
-    const FolderMaps = 5000;
-    const {folder, inputs: folderMaps} = MakeFolderOfMaps(mapDirectory, directory, FolderMaps);
+    const large = MakeRandomMaps(mapDirectory, mapDirectory, LargeMaps);
+    const {folder, inputs: folderMaps} = MakeFolderOfMaps(mapDirectory, directory, FolderMapCount);
 
     const cores = os.cpus().length;
     const affinity = childProcess.spawnSync("taskset", ["-pc", String(process.pid)]).stdout;
     console.log(`machine's cores ${cores}; ${affinity ? affinity.toString().trim() : ""}`);
-    console.log(`native, one map after another (median of ${Runs}): 100 small maps ` +
-                `${TimeNative(small, directory).toFixed(0)} ms, 20 random 8192 maps ` +
-                `${TimeNative(large, directory).toFixed(0)} ms`);
 
     const {browser, cdp} = await Launch(directory);
     try {
+      const native = new Map();
       for (const [what, file] of [["this page", pagePath], ["baseline page", baselinePath]]) {
         if (!file) continue;
         const page = (await browser.pages())[0] || (await browser.newPage());
         await page.goto(pathToFileURL(path.resolve(file)).href, {waitUntil: "load"});
-        const threads = await page.evaluate(() => navigator.hardwareConcurrency);
-        const smallTimes = [];
-        const largeTimes = [];
+        const workers = await page.evaluate(() => navigator.hardwareConcurrency);
+        if (!native.has(workers)) {
+          const times = {};
+          for (const [name, inputs] of [["small", small], ["large", large],
+                                        ["folder", folderMaps]]) {
+            times[name] = {one: TimeNativeAtOnce(inputs, 1), many: TimeNativeAtOnce(inputs, workers)};
+          }
+          native.set(workers, times);
+          console.log(`native (median of ${Runs}), one after another (xargs -P 1) and ${workers} ` +
+                      `at once (xargs -P ${workers}): 100 small maps ${times.small.one.toFixed(0)} ` +
+                      `and ${times.small.many.toFixed(0)} ms, ${LargeMaps} random 8192 maps ` +
+                      `${times.large.one.toFixed(0)} and ${times.large.many.toFixed(0)} ms, ` +
+                      `${FolderMapCount} small maps in ${FolderMapCount / 100} subfolders ` +
+                      `${times.folder.one.toFixed(0)} and ${times.folder.many.toFixed(0)} ms`);
+        }
+        const times = native.get(workers);
+        const smallRuns = [];
+        const largeRuns = [];
+        const folderRuns = [];
+        const heaps = [];
         for (let run = 0; run < Runs; ++run) {
-          smallTimes.push(await TimeBatch(page, small));
-          console.error(`${what}: 100 small maps, ${smallTimes.at(-1)} ms`);
+          smallRuns.push(await TimeChoice(page, "map-file", small));
+          console.error(`${what}: 100 small maps, ${smallRuns.at(-1).milliseconds.toFixed(0)} ms`);
         }
         let zip = null;
         for (let run = 0; run < Runs; ++run) {
-          largeTimes.push(await TimeBatch(page, large));
-          console.error(`${what}: 20 random 8192 maps, ${largeTimes.at(-1)} ms`);
+          largeRuns.push(await TimeChoice(page, "map-file", large));
+          console.error(`${what}: ${LargeMaps} random 8192 maps, ` +
+                        `${largeRuns.at(-1).milliseconds.toFixed(0)} ms`);
           // The zip of the first batch of large maps.
           if (!zip) zip = await TimeZip(page, cdp);
         }
-        // A folder of maps, for a page with a folder input.
-        if (await page.$("#map-folder")) {
-          const folderRuns = [];
-          for (let run = 0; run < Runs; ++run) {
-            folderRuns.push(await TimeFolder(page, folder));
-            console.error(`${what}: a folder of ${FolderMaps} maps, ` +
-                          `${folderRuns.at(-1).milliseconds} ms (${folderRuns.at(-1).status})`);
-          }
-          const workers = await page.evaluate(() => navigator.hardwareConcurrency);
-          console.log(`${what}: a folder of ${FolderMaps} small maps in ${FolderMaps / 100} ` +
-                      `subfolders, median of ${Runs}: ` +
-                      `${Median(folderRuns.map((each) => each.milliseconds)).toFixed(0)} ms ` +
-                      `[${folderRuns.map((each) => each.milliseconds.toFixed(0)).join(", ")}], ` +
-                      "longest task on the page's thread " +
-                      `${Math.max(...folderRuns.map((each) => each.longest)).toFixed(0)} ms; ` +
-                      `native, one map after another ${TimeNative(folderMaps, directory).toFixed(0)} ` +
-                      `ms, ${workers} at once (xargs -P) ` +
-                      `${TimeNativeAtOnce(folderMaps, workers).toFixed(0)} ms`);
+        for (let run = 0; run < Runs; ++run) {
+          folderRuns.push(await TimeChoice(page, "map-folder", [folder]));
+          heaps.push(await MeasureHeap(page));
+          console.error(`${what}: a folder of ${FolderMapCount} maps, ` +
+                        `${folderRuns.at(-1).milliseconds.toFixed(0)} ms (${folderRuns.at(-1).status})`);
         }
-        console.log(`${what} (${file}; hardwareConcurrency ${threads}), median of ${Runs}: ` +
-                    `100 small maps ${Median(smallTimes).toFixed(0)} ms ` +
-                    `[${smallTimes.map((t) => t.toFixed(0)).join(", ")}], ` +
-                    `20 random 8192 maps ${Median(largeTimes).toFixed(0)} ms ` +
-                    `[${largeTimes.map((t) => t.toFixed(0)).join(", ")}]; zip of the 20: ` +
-                    `download ${zip.state} after ${zip.toDownload} ms, longest task on the ` +
-                    `page's thread ${zip.longest.toFixed(0)} ms, ${zip.over100.length} over 100 ms`);
+        const Ratio = (runs, against) =>
+            (Median(runs.map((each) => each.milliseconds)) / against).toFixed(2);
+        console.log(`${what} (${file}; hardwareConcurrency ${workers}), median of ${Runs} from ` +
+                    "the input's change event to the batch's end:");
+        console.log(`  ${FolderMapCount} small maps in ${FolderMapCount / 100} subfolders, folder ` +
+                    `input: ${Summary(folderRuns)}; ${Ratio(folderRuns, times.folder.many)}x ` +
+                    `native -P ${workers}, ${Ratio(folderRuns, times.folder.one)}x native -P 1; ` +
+                    `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB`);
+        console.log(`  ${LargeMaps} random 8192 maps: ${Summary(largeRuns)}; ` +
+                    `${Ratio(largeRuns, times.large.many)}x native -P ${workers}, ` +
+                    `${Ratio(largeRuns, times.large.one)}x native -P 1`);
+        console.log(`  100 small maps: ${Summary(smallRuns)}; ` +
+                    `${Ratio(smallRuns, times.small.many)}x native -P ${workers}`);
+        console.log(`  zip of the ${LargeMaps}: download ${zip.state} after ${zip.toDownload} ms, ` +
+                    `longest task on the page's thread ${zip.longest.toFixed(0)} ms, ` +
+                    `${zip.over100.length} over 100 ms`);
       }
     } finally {
       await browser.close();

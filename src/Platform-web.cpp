@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -47,6 +48,27 @@ double inputSize = 0;
 double inputRead = 0;
 double inputReported = 0;
 
+// The new file of a run: MEMFS grows a file by an eighth past 1 MiB, a
+// copy of it each time, so the file is made larger ahead, and cut to what
+// was written when it is closed: first to a quarter more than the input (a
+// doubled map is little larger than its map, the filler around it taking a
+// few bytes a segment), then to twice its size each time.
+constexpr off_t FirstReserve = 64 * 1024;
+int outputDescriptor = -1;
+off_t outputReserved = 0;
+off_t outputWritten = 0;
+
+bool ReserveOutput(off_t needed) {
+  if (needed <= outputReserved) return true;
+  off_t reserve = outputReserved > 0
+                      ? outputReserved
+                      : std::max(FirstReserve, static_cast<off_t>(inputSize + inputSize / 4));
+  while (reserve < needed) reserve *= 2;
+  if (ftruncate(outputDescriptor, reserve) != 0) return false;
+  outputReserved = reserve;
+  return true;
+}
+
 bool TestNameHeld(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && TestIdentityHeld(status);
@@ -70,6 +92,8 @@ void StartPlatform(int argc, char** argv) {
   inputAwaited = true;
   inputDescriptor = -1;
   inputSize = inputRead = inputReported = 0;
+  outputDescriptor = -1;
+  outputReserved = outputWritten = 0;
 }
 
 FileHandle OpenFileHeld(const std::string& path) {
@@ -106,6 +130,8 @@ FileHandle ReplaceFileHeld(const std::string& path) {
     return InvalidFileHandle;
   }
   RecordHeld(descriptor, status);
+  outputDescriptor = descriptor;
+  outputReserved = outputWritten = 0;
   return descriptor;
 }
 
@@ -120,13 +146,26 @@ std::uint32_t ReadFileBytes(FileHandle file, void* buffer, std::uint32_t count) 
 }
 
 std::uint32_t WriteFileBytes(FileHandle file, const void* buffer, std::uint32_t count) {
-  const ssize_t moved = write(ToDescriptor(file), buffer, count);
-  return moved > 0 ? static_cast<std::uint32_t>(moved) : 0;
+  const int descriptor = ToDescriptor(file);
+  // The new file is written from its start to its end, in order.
+  const bool output = descriptor == outputDescriptor;
+  if (output && !ReserveOutput(outputWritten + static_cast<off_t>(count))) return 0;
+  const ssize_t moved = write(descriptor, buffer, count);
+  if (moved <= 0) return 0;
+  if (output) outputWritten += moved;
+  return static_cast<std::uint32_t>(moved);
 }
 
 bool CloseFile(FileHandle file) {
   const int descriptor = ToDescriptor(file);
   ForgetHeld(descriptor);
+  if (descriptor == outputDescriptor) {
+    outputDescriptor = -1;
+    if (outputReserved > outputWritten && ftruncate(descriptor, outputWritten) != 0) {
+      close(descriptor);
+      return false;
+    }
+  }
   if (descriptor == inputDescriptor) {
     ReportInputProgress();
     inputDescriptor = -1;

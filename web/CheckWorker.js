@@ -29,7 +29,8 @@ function StartWorker(text, globals) {
         worker.thrown.push(error);
       }
     }),
-    clearTimeout, ...globals,
+    clearTimeout, setInterval: (run, every) => setInterval(run, every).unref(), clearInterval,
+    ...globals,
   };
   scope.self = scope;
   vm.createContext(scope);
@@ -56,11 +57,11 @@ async function Main() {
   const worker = StartWorker(moduleText + "\n" + workerText, {});
   worker.send(request);
   await Settle(worker, () => worker.thrown.length ||
-                             worker.posted.some((message) => message.type !== "line"));
+                             worker.posted.some((message) => message.type !== "alive"));
   if (worker.thrown.length) Fail("the converter did not start: " + worker.thrown[0].message);
   const done = worker.posted.find((message) => message.type === "done");
   if (!done) Fail("no conversion of the sample: " + JSON.stringify(worker.posted.at(-1)));
-  const lines = worker.posted.filter((message) => message.type === "line").map(({line}) => line);
+  const lines = done.lines || [];
   // The bytes themselves are the browser suite's to compare with the native
   // program's; here, a doubled map.
   if (done.exitCode !== 0 || !lines.length || done.newGrid.side !== 2 * done.oldGrid.side ||

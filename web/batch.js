@@ -29,6 +29,13 @@ const Batch = (() => {
       "The converter inside the page could not start in this browser, so no map can be " +
       "converted here.";
   const OtherHelp = "The program's message above says why.";
+  const SilentHelp =
+      "The browser gave no answer for this file for half a minute: it may be on a drive or " +
+      "share that no longer answers. Copy it to a local folder and choose it again.";
+  const CannotConvert =
+      "This page cannot convert maps where it is served: the server's security policy does " +
+      "not let it start its converter. Open the page from your own disk instead, or use the " +
+      "console program";
   const UnreadableHelp =
       "The browser could not read this file: it may have been moved, changed or removed " +
       "since it was chosen.";
@@ -73,27 +80,40 @@ const Batch = (() => {
         " " + skipped.length + (skipped.length === 1 ? " other file" : " other files") +
         " skipped.";
     if (entries.length === 0) return "no map file." + others;
+    // Sizes not yet known are told once every map is done.
+    const known = entries.every((entry) => entry.size !== null);
     if (entries.length === 1) {
-      return entries[0].name + ", " + View.FormatBytes(entries[0].size) + "." + others;
+      return entries[0].name + (known ? ", " + View.FormatBytes(entries[0].size) : "") + "." +
+             others;
     }
     const total = entries.reduce((sum, entry) => sum + entry.size, 0);
-    return entries.length + " maps, " + View.FormatBytes(total) + " in all." + others;
+    return entries.length + " maps" + (known ? ", " + View.FormatBytes(total) + " in all" : "") +
+           "." + others;
   }
 
   // entries: {file, name, size, folders}, in the order chosen; skipped: the
   // paths of the files of the folders chosen that are not maps; problem:
   // why the folders could not be read, if they could not; folders, whether
-  // folders were chosen (an empty one is still a choice).
-  function Start(entries, skipped = [], problem = "", folders = false) {
+  // folders were chosen (an empty one is still a choice); unsafeLeftOut,
+  // whether the browser may have left out names it holds unsafe.
+  function Start(entries, skipped = [], problem = "", folders = false, unsafeLeftOut = false) {
     if (entries.length === 0 && !folders) return;
     Abandon();
     ForgetRows();
     View.NextRun();
     View.ShowChoice(DescribeChoice(entries, skipped));
     View.ShowSkipped(skipped);
+    View.ShowLeftOut(folders, unsafeLeftOut);
+    if (Pool.Blocked()) {
+      // Said once for the choice, rather than for each of its maps.
+      View.Announce(CannotConvert + " (" + Pool.Blocked() + ").", true);
+      View.ShowPageState("failed");
+      return;
+    }
     View.ShowPageState("converting");
     View.NoteArrival();
-    batch = {rows: [], queue: [], done: 0, stopped: false, start: performance.now()};
+    batch = {rows: [], queue: [], inHand: new Set(), done: 0, stopped: false,
+             start: performance.now(), skipped};
     const current = batch;
     View.BeginList(entries.length > 1);
     for (const entry of entries) {
@@ -102,10 +122,10 @@ const Batch = (() => {
                    folder: "", saveName: null, time: 0};
       rows.push(row);
       batch.rows.push(row);
-      View.AddRow(row);
       batch.queue.push(row);
     }
-    View.ShowRows();
+    batch.sizesUnknown = batch.rows.some((row) => row.size === null);
+    const added = View.AddRows(batch.rows);
     const maps = batch.queue;
     if (maps.length === 0) {
       View.Announce(problem ? "The folder could not be read: " + problem + "." :
@@ -121,17 +141,21 @@ const Batch = (() => {
                                       "Converting " + rows.length + " maps...",
                   true);
     View.StartBatchControls(rows.length > 1);
+    // The workers start with the batch, while its names are settled.
+    Pool.Grow(maps.length);
     // Every row's name is settled before the first map is sent, in the
     // order chosen, so that the names never depend on which map finishes
     // first.
-    Names.Place(maps)
+    // The rows are all in the list first, a few hundred to a task.
+    const placed = Names.Place(maps);
+    placed.catch(() => {});
+    added.then(() => placed)
         .then((places) => {
           if (batch !== current) return;
           for (const [index, row] of maps.entries()) {
             row.folder = places[index].folder;
             row.saveName = places[index].saveName;
           }
-          Pool.Grow(maps.length);
           SendNext();
         }, (error) => {
           if (batch !== current) return;
@@ -151,32 +175,41 @@ const Batch = (() => {
   function HandlersOf(row) {
     const current = batch;
     const handlers = {
-      onLine(line) {
-        row.lines.push(line);
-        View.ShowLines(row);
-      },
-      onErrorOutput(text) {
-        row.lines.push(...text.replace(/\r\n$/, "").split("\r\n"));
-        View.ShowLines(row);
-      },
       onProgress(read, size) {
-        if (batch.rows.length === 1 && size > 0) View.ShowProgress(read / size);
+        if (size > 0) View.ShowProgress(read / size);
       },
       onFailed(reason) {
         FailRow(row, "the converter stopped: " + reason, BrokenHelp);
-        MapDone();
+        MapDone(row);
       },
       onUnstartable(reason) {
         FailRow(row, "the converter could not start: " + reason, StartHelp);
-        MapDone();
+        MapDone(row);
       },
       onUnreadable() {
         FailRow(row, "the file could not be read", UnreadableHelp);
-        MapDone();
+        MapDone(row);
+      },
+      onSilent() {
+        FailRow(row, "its file could not be read or converted in time", SilentHelp);
+        MapDone(row);
+      },
+      // Its worker went before it began on this map: it waits for another.
+      onReturned() {
+        batch.inHand.delete(row);
+        batch.queue.unshift(row);
+        SetRowState(row, "waiting", "Waiting.");
+        SendNext();
       },
       onDone(result) {
+        if (row.size === null) {
+          row.size = result.size;
+          View.ShowSize(row);
+        }
+        row.lines = result.lines;
+        View.ShowLines(row);
         FinishRow(row, result);
-        MapDone();
+        MapDone(row);
       },
     };
     for (const [name, handler] of Object.entries(handlers)) {
@@ -187,32 +220,41 @@ const Batch = (() => {
     return handlers;
   }
 
-  // Gives each idle worker of the pool its next map.
+  // Gives each worker of the pool with room its next maps.
   function SendNext() {
     if (!batch) return;
+    const one = batch.rows.length === 1;
     while (!batch.stopped && batch.queue.length > 0) {
       const row = batch.queue[0];
-      if (!Pool.Convert(row.name, row.file, HandlersOf(row))) break;
+      if (!Pool.Convert(row.name, row.file, HandlersOf(row), one)) break;
       batch.queue.shift();
+      batch.inHand.add(row);
       SetRowState(row, "converting", "Converting...");
     }
-    if (Pool.MapsInHand() === 0) End();
+    if (batch.inHand.size === 0) End();
   }
 
-  // Stop: the maps in progress finish; the others wait for another choice.
+  // Stop: the batch ends at once, the maps in the workers' hands dropped
+  // with their workers; the finished rows stay.
   function Stop() {
     if (!batch || batch.stopped) return;
     batch.stopped = true;
     View.DisableStop();
+    for (const row of batch.inHand) {
+      SetRowState(row, "stopped", "Not converted: stopped while it was converted.");
+    }
     for (const row of batch.queue) {
       SetRowState(row, "stopped", "Not converted: stopped before its turn.");
     }
     batch.queue = [];
-    View.Announce("Stopping after the maps in progress...", true);
-    SendNext();
+    batch.inHand.clear();
+    View.DropNews();
+    Pool.EndBusy();
+    End();
   }
 
-  function MapDone() {
+  function MapDone(row) {
+    batch.inHand.delete(row);
     ++batch.done;
     const maps = batch.rows.length;
     if (maps > 1) {
@@ -232,8 +274,8 @@ const Batch = (() => {
   }
 
   function FinishRow(row, result) {
-    // The conversion alone, in the worker.
-    View.RecordTimes({milliseconds: result.milliseconds});
+    // The conversion alone, in the worker, of a batch's one map.
+    if (rows.length === 1) View.RecordTimes({milliseconds: result.milliseconds});
     const last = row.lines[row.lines.length - 1] || "";
     if (result.exitCode !== 0) {
       FailRow(row, last, FindHelp(last, result));
@@ -266,7 +308,8 @@ const Batch = (() => {
     row.renaming = Names.Clean([wanted]).then(([name]) => {
       // What the row's folder holds besides: the other maps and the folders
       // of the maps below.
-      const others = [];
+      // Never the map's own name, as for the default.
+      const others = [row.name];
       for (const each of rows) {
         if (each === row || !each.saveName || !each.folder.startsWith(row.folder)) continue;
         const rest = each.folder.slice(row.folder.length);
@@ -301,8 +344,13 @@ const Batch = (() => {
     if (!batch) return;
     const ended = batch;
     batch = null;
-    Pool.EndStuck();
+    View.ShowChanges();
+    // The choice's size once the workers have told every map's.
+    if (ended.sizesUnknown && rows.every((row) => row.size !== null)) {
+      View.ShowChoice(DescribeChoice(ended.rows, ended.skipped));
+    }
     Pool.Shrink();
+    Pool.KeepOne();
     const converted = rows.filter((row) => row.state === "converted");
     const last = converted[converted.length - 1];
     if (ended.empty) {
@@ -331,12 +379,20 @@ const Batch = (() => {
     View.BringToResults();
   }
 
+  // The pool's first worker, started once the page is set up.
+  function Ready() {
+    Pool.OnBlocked((reason) => View.Announce(CannotConvert + " (" + reason + ").", true));
+    Pool.Grow(1);
+  }
+
   View.OnStop(Stop);
   View.OnZip(DownloadAll);
   View.OnSaveFolder(SaveIntoFolder);
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && batch && !event.defaultPrevented) Stop();
+    // Escape in a text field undoes its edit there, and stops nothing.
+    const inField = event.target instanceof HTMLInputElement && event.target.type === "text";
+    if (event.key === "Escape" && batch && !event.defaultPrevented && !inField) Stop();
   });
 
-  return {Start};
+  return {Start, Ready};
 })();

@@ -163,7 +163,9 @@ const Downloads = (() => {
   // disabled button takes no click, but a click event a script sends still
   // comes here: the maps are then with the zip worker, or about to be.
   async function SaveZip(done, named) {
-    if (zipping) return;
+    // While maps are written into a folder the zip waits: it would take
+    // their bytes from under the save.
+    if (zipping || saving) return;
     // Refused before a worker is started, as a single download of the map is.
     const lost = done.find((row) => !outputs.get(row));
     if (lost) {
@@ -172,7 +174,7 @@ const Downloads = (() => {
     }
     const generation = forgotten;
     zipping = true;
-    View.ShowZipBusy(true);
+    View.ShowBusy("zip");
     View.Announce("Making the zip of " + done.length + " maps...", true);
     try {
       await named;
@@ -188,7 +190,7 @@ const Downloads = (() => {
     } finally {
       if (generation === forgotten) {
         zipping = false;
-        View.ShowZipBusy(false);
+        View.ShowBusy(null);
       }
     }
   }
@@ -220,6 +222,20 @@ const Downloads = (() => {
     }
   }
 
+  // The folder of this name in the folder, made if need be; where a file
+  // has the name, the first of NAME (2), NAME (3)... that is a folder or
+  // free.
+  async function FreeFolder(folder, name) {
+    for (let number = 1;; ++number) {
+      const candidate = number === 1 ? name : name + " (" + number + ")";
+      try {
+        return await folder.getDirectoryHandle(candidate, {create: true});
+      } catch (error) {
+        if (error.name !== "TypeMismatchError") throw error;
+      }
+    }
+  }
+
   // The converted rows written into a folder the user picks, each under its
   // path, never over a file already there. The picker is asked first, in the
   // click's own task, as the browser requires.
@@ -236,19 +252,24 @@ const Downloads = (() => {
     }
     if (generation !== forgotten) return;
     saving = true;
-    View.ShowFolderBusy(true);
+    View.ShowBusy("folder");
     View.Announce("Saving " + done.length + " maps into " + root.name + "...", true);
     let written = 0;
     try {
       await named;
       if (!outputs.get(done[0]) && zip) await zip.promise.catch(() => {});
+      // Each of the maps' folders, by its path in the zip, once opened.
+      const folders = new Map([["", root]]);
       for (const row of done) {
         if (generation !== forgotten) return;
         const output = outputs.get(row);
         if (!output) throw new Error(LostMessage(row));
+        let path = "";
         let folder = root;
         for (const name of row.folder.split("/").slice(0, -1)) {
-          folder = await folder.getDirectoryHandle(name, {create: true});
+          path += name + "/";
+          if (!folders.has(path)) folders.set(path, await FreeFolder(folder, name));
+          folder = folders.get(path);
         }
         const name = await FreeName(folder, row.saveName);
         const writable = await (await folder.getFileHandle(name, {create: true})).createWritable();
@@ -262,13 +283,13 @@ const Downloads = (() => {
     } catch (error) {
       if (generation === forgotten) {
         View.Announce("Saved " + written + " of " + done.length + " maps into " + root.name +
-                          "; then: " + error.message + ".",
+                          "; then: " + error.message.replace(/\.+$/, "") + ".",
                       true);
       }
     } finally {
       if (generation === forgotten) {
         saving = false;
-        View.ShowFolderBusy(false);
+        View.ShowBusy(null);
       }
     }
   }

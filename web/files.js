@@ -3,7 +3,7 @@
 // folders dropped or chosen walked to every depth, their .map files kept and
 // the others listed as skipped. Each choice becomes a batch. It owns the
 // choosers' values, the drop target and the walk under way; calls the
-// batch, and starts the pool's first worker once the page is set up.
+// batch, and tells it once the page is set up.
 (() => {
   const fileInput = document.getElementById("map-file");
   const folderInput = document.getElementById("map-folder");
@@ -11,14 +11,23 @@
 
   // Inside a folder, a map is a file whose name ends in .map, in any case.
   const IsMapName = (name) => /\.map$/i.test(name);
-  const ByName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+  const Compare = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const ByName = (a, b) => Compare(a.name, b.name);
+  // Paths as lists of names, compared name by name: a folder's files and
+  // folders in the order of their names, as a walk meets them.
+  const ByPath = (a, b) => {
+    for (let index = 0; index < Math.min(a.length, b.length); ++index) {
+      if (a[index] !== b[index]) return Compare(a[index], b[index]);
+    }
+    return a.length - b.length;
+  };
 
   // Choices counted: a newer one makes an older walk's result void.
   let choices = 0;
 
   // entries: {file, name, size, folders}, folders the names of the folders
   // from the one chosen or dropped down to the file's, none for a file
-  // chosen or dropped itself.
+  // chosen or dropped itself; size null where it is not yet known.
   function EntryOf(file, folders) {
     return {file, name: file.name, size: file.size, folders};
   }
@@ -28,26 +37,34 @@
   }
 
   // A folder chosen through the folder input: every file of it, to any
-  // depth, each with its path from the folder chosen. Chromium looks up each
-  // file's size only when it is asked for, and waits for the answer: the
-  // files are taken a few hundred to a task, so that thousands of them leave
-  // the page responsive.
-  const FilesPerTask = 250;
+  // depth, each with its path from the folder chosen. A file's folders are
+  // its path without its own name, which may hold a backslash (on Linux)
+  // that Chromium's path shows as a slash. The files are taken in the order
+  // a walk of the dropped folder gives, folder by folder by name, so that
+  // its tree is the same either way. Chromium looks up a file's size only
+  // when asked, and waits for the answer, a fraction of a millisecond: no
+  // size is asked for here, the maps' are told by the workers. The files
+  // are taken a thousand to a task, after the task of the browser's own
+  // listing, so that thousands leave the page responsive.
+  const FilesPerTask = 1000;
   async function ChoiceOfFolder(files) {
-    const maps = [];
-    const skipped = [];
-    const all = [...files];
-    const named = [];
-    for (let start = 0; start < all.length; start += FilesPerTask) {
-      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
-      for (const file of all.slice(start, start + FilesPerTask)) {
-        named.push({file, name: file.webkitRelativePath || file.name, size: file.size});
+    const all = [];
+    for (let start = 0; start < files.length; start += FilesPerTask) {
+      await new Promise((resolve) => setTimeout(resolve));
+      for (let index = start; index < Math.min(files.length, start + FilesPerTask); ++index) {
+        const file = files[index];
+        const path = file.webkitRelativePath || file.name;
+        const above = path.slice(0, Math.max(0, path.length - file.name.length - 1));
+        const folders = above ? above.split("/") : [];
+        all.push({file, folders, key: [...folders, file.name]});
       }
     }
-    for (const {file, name, size} of named.sort(ByName)) {
-      const folders = name.split("/").slice(0, -1);
-      if (IsMapName(file.name)) maps.push({file, name: file.name, size, folders});
-      else skipped.push(name);
+    all.sort((a, b) => ByPath(a.key, b.key));
+    const maps = [];
+    const skipped = [];
+    for (const {file, folders, key} of all) {
+      if (IsMapName(file.name)) maps.push({file, name: file.name, size: null, folders});
+      else skipped.push(key.join("/"));
     }
     return {entries: maps, skipped, folders: true};
   }
@@ -142,6 +159,7 @@
           } catch (error) {
             via = Handles;
             top = await handle;
+            found.unsafeLeftOut = true;
           }
         }
         await WalkFolder(top, [], found, via);
@@ -164,7 +182,8 @@
     found.catch((error) => ({entries: [], skipped: [], problem: error.message || error.name}))
         .then((walked) => {
           if (choice === choices) {
-            Batch.Start(walked.entries, walked.skipped, walked.problem || "", walked.folders);
+            Batch.Start(walked.entries, walked.skipped, walked.problem || "", walked.folders,
+                        walked.unsafeLeftOut);
           }
         });
   }
@@ -226,5 +245,6 @@
     Choose(TakeDrop(event.dataTransfer));
   });
 
-  Pool.Grow(1);
+  overlay.hidden = true;
+  Batch.Ready();
 })();

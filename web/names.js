@@ -16,9 +16,10 @@ const Names = (() => {
   // A name taken by another map, or folder, gets " (2)", " (3)"... before
   // its extension (a map's .map; a folder has none). Names differing only in
   // case are the same name on Windows and macOS.
+  // taken: the names, or a Set of them in lower case.
   function MakeUnique(name, taken, isFolder = false) {
     const key = (text) => text.toLowerCase();
-    const used = new Set(taken.map(key));
+    const used = taken instanceof Set ? taken : new Set(taken.map(key));
     if (!used.has(key(name))) return name;
     const stem = isFolder ? name : name.slice(0, -4);
     const extension = isFolder ? "" : name.slice(-4);
@@ -37,7 +38,9 @@ const Names = (() => {
   // ("" at the top, else ending in "/") of the folders from the one chosen
   // down to the map's, each folder's name made safe by the rules of a save
   // name and unique, ignoring case, among what its parent holds; saveName
-  // the map's default name, made safe and unique in its folder. maps:
+  // the map's default name, made safe and unique in its folder, and never
+  // the map's own name (a long name cut to fit can lose its "-doubled"),
+  // so that unpacking beside the inputs replaces none of them. maps:
   // {name, folders}, in the order chosen, so that the names never depend on
   // which map finishes first.
   async function Place(maps) {
@@ -49,12 +52,19 @@ const Names = (() => {
     const safeFolder = new Map(
         folderNames.map((name, index) => [name, cleaned[maps.length + index].slice(0, -4)]));
     // Each folder's path by the folders' own names, and the names taken in
-    // each folder's safe path.
+    // each folder's safe path, in lower case: a Set, so that a folder of
+    // thousands of maps takes no time of its own.
     const paths = new Map();
-    const taken = new Map([["", []]]);
-    const Take = (folder, name, isFolder) => {
-      const unique = MakeUnique(name, taken.get(folder), isFolder);
-      taken.get(folder).push(unique);
+    const taken = new Map([["", new Set()]]);
+    const Take = (folder, name, isFolder, own = "") => {
+      const used = taken.get(folder);
+      // The map's own name is taken for its doubled map alone.
+      const ownKey = own.toLowerCase();
+      const ownFree = own !== "" && !used.has(ownKey);
+      if (ownFree) used.add(ownKey);
+      const unique = MakeUnique(name, used, isFolder);
+      if (ownFree) used.delete(ownKey);
+      used.add(unique.toLowerCase());
       return unique;
     };
     return maps.map((map, index) => {
@@ -65,11 +75,11 @@ const Names = (() => {
         if (!paths.has(key)) {
           const placed = folder + Take(folder, safeFolder.get(name), true) + "/";
           paths.set(key, placed);
-          taken.set(placed, []);
+          taken.set(placed, new Set());
         }
         folder = paths.get(key);
       }
-      return {folder, saveName: Take(folder, cleaned[index], false)};
+      return {folder, saveName: Take(folder, cleaned[index], false, map.name)};
     });
   }
 

@@ -13,6 +13,8 @@ const Picture = (() => {
   // Room around a grid for the outline of the old grid's place; its outer
   // pixel is the frame.
   const Margin = 4;
+  // The narrowest a grid's figure is, for its caption.
+  const CaptionWidth = "16rem";
 
   // The picture's colours are the legend's custom properties, as RGB.
   function ReadColour(name) {
@@ -30,8 +32,9 @@ const Picture = (() => {
     canvas.height = size;
     canvas.dataset.margin = String(Margin);
     canvas.dataset.square = String(square);
-    // The figure as wide as its grid, so that two fit side by side.
-    canvas.parentElement.style.width = size + "px";
+    // The figure as wide as its grid, so that two fit side by side, but
+    // never so narrow that its caption wraps at every word.
+    canvas.parentElement.style.width = "max(" + size + "px, " + CaptionWidth + ")";
     const context = canvas.getContext("2d");
     const image = context.createImageData(size, size);
     const pixels = image.data;
@@ -99,8 +102,14 @@ const Picture = (() => {
     picture.hidden = false;
   }
 
+  // Hidden, and its grids emptied, as a page saved with a picture holds
+  // canvases that lost what they showed.
   function Hide() {
     picture.hidden = true;
+    for (const canvas of [oldCanvas, newCanvas]) {
+      canvas.width = canvas.height = 0;
+      canvas.parentElement.style.width = "";
+    }
   }
 
   return {Draw, Hide};

@@ -37,8 +37,11 @@ const View = (() => {
   let chosenByHand = false;
   let progressTimer = 0;
 
+  // One formatter for the page's life: toLocaleString makes one for each
+  // call, which thousands of rows feel.
+  const Digits = new Intl.NumberFormat("en-US");
   function FormatBytes(count) {
-    return count.toLocaleString("en-US") + (count === 1 ? " byte" : " bytes");
+    return Digits.format(count) + (count === 1 ? " byte" : " bytes");
   }
 
   function MakeElement(tag, className, text) {
@@ -110,7 +113,12 @@ const View = (() => {
   }
 
   // The rows of the batch before are gone, with the picture of one of them.
+  let listGeneration = 0;
   function Clear() {
+    ++listGeneration;
+    clearTimeout(changeTimer);
+    changeTimer = 0;
+    changes = new Map();
     dirty.clear();
     selected = null;
     chosenByHand = false;
@@ -120,6 +128,7 @@ const View = (() => {
     summary.hidden = true;
     banner.hidden = true;
     skippedPart.hidden = true;
+    document.getElementById("left-out").hidden = true;
     downloadAllRow.hidden = true;
     Picture.Hide();
   }
@@ -150,6 +159,14 @@ const View = (() => {
     row.parts.textButton.setAttribute("aria-label", text + " of " + row.name);
   }
 
+  // A row's size, once known.
+  function ShowSize(row) {
+    const text = row.size === null ? "" : "(" + FormatBytes(row.size) + ")";
+    Later(() => {
+      row.parts.size.textContent = text;
+    }, row.parts.size);
+  }
+
   // A row for the map: its name, the folder it came from, its size, what
   // became of it, the program's lines and the help for a failure.
   function AddRow(row) {
@@ -163,15 +180,17 @@ const View = (() => {
     if (row.folders.length > 0) {
       heading.append(" ", MakeElement("span", "map-folder", "in " + row.folders.join("/")));
     }
-    heading.append(" ", MakeElement("span", "size", "(" + FormatBytes(row.size) + ")"));
-    const parts = {element: item, heading};
+    const size = MakeElement("span", "size");
+    heading.append(" ", size);
+    const parts = {element: item, heading, size};
+    row.parts = parts;
+    ShowSize(row);
     parts.outcome = MakeElement("p", "outcome", "Waiting.");
     parts.console = MakeElement("pre", "console");
     parts.help = MakeElement("p", "help");
     parts.help.hidden = true;
     parts.console.id = "map-" + row.id + "-text";
     item.append(heading, parts.outcome);
-    row.parts = parts;
     if (mapList.classList.contains("compact")) {
       const button = MakeElement("button", "show-text", "Show the text");
       button.type = "button";
@@ -188,12 +207,64 @@ const View = (() => {
       item.append(button);
     }
     item.append(parts.console, parts.help);
-    pendingRows.append(item);
+    return item;
   }
-  // Rows made are put in the list together, in one change of it.
-  const pendingRows = document.createDocumentFragment();
-  function ShowRows() {
-    mapList.append(pendingRows);
+  // The rows of a batch made and put in the list a few hundred to a task,
+  // so that thousands of them leave the page responsive; gives whether the
+  // list is still the batch's once they are all in.
+  const RowsPerTask = 250;
+  async function AddRows(rows) {
+    const generation = listGeneration;
+    for (let start = 0; start < rows.length; start += RowsPerTask) {
+      if (start > 0) await new Promise((resolve) => setTimeout(resolve));
+      if (generation !== listGeneration) return false;
+      const made = document.createDocumentFragment();
+      for (const row of rows.slice(start, start + RowsPerTask)) made.append(AddRow(row));
+      mapList.append(made);
+    }
+    return generation === listGeneration;
+  }
+
+  // In a list of several maps, what the rows show changes a few times a
+  // second, all at once, rather than once for each map: each change of a
+  // list of thousands of rows costs the browser a frame of its own.
+  // A change given a key replaces the one of that key still waiting, as a
+  // row's state does its state before.
+  const ChangeMilliseconds = 250;
+  let changes = new Map();
+  let changeTimer = 0;
+  let lastChange = 0;
+  function Later(change, key = ++lastChange) {
+    if (!mapList.classList.contains("compact")) {
+      change();
+      return;
+    }
+    changes.set(key, change);
+    if (!changeTimer) changeTimer = setTimeout(ShowChanges, ChangeMilliseconds);
+  }
+  // Every change waiting is shown now.
+  function ShowChanges() {
+    clearTimeout(changeTimer);
+    changeTimer = 0;
+    const waiting = changes;
+    changes = new Map();
+    for (const change of waiting.values()) change();
+  }
+
+  // What a folder's listing leaves out without a word: the links in it
+  // (the browser neither follows nor lists them), and in a folder dropped
+  // where the browser reads it through its handle, the names it holds
+  // unsafe. folders: whether folders were chosen; unsafeLeftOut: whether
+  // the browser may have left names out.
+  function ShowLeftOut(folders, unsafeLeftOut) {
+    const leftOut = document.getElementById("left-out");
+    leftOut.hidden = !folders;
+    leftOut.textContent = !folders ? "" :
+        "Links inside a folder are left out: the browser neither follows nor lists them." +
+        (unsafeLeftOut ? " So are the files of a dropped folder whose names this browser holds " +
+                             "unsafe (such as Windows' device names, or names with a colon): " +
+                             "choose the folder with \u201cChoose a folder\u201d to convert them too." :
+                         "");
   }
 
   // The files of the folders chosen that are not maps, listed once.
@@ -203,8 +274,11 @@ const View = (() => {
     document.getElementById("skipped-summary").textContent =
         paths.length + (paths.length === 1 ? " file was" : " files were") +
         " skipped: not map files (their names do not end in .map)";
-    const list = document.getElementById("skipped-list");
-    list.replaceChildren(...paths.map((each) => MakeElement("li", "", each)));
+    // Appended one by one: a folder may hold hundreds of thousands of other
+    // files, far more than a call takes arguments.
+    const items = document.createDocumentFragment();
+    for (const each of paths) items.append(MakeElement("li", "", each));
+    document.getElementById("skipped-list").replaceChildren(items);
   }
 
   // A row's lines as they come are shown once a frame at most, and at once
@@ -213,6 +287,8 @@ const View = (() => {
   let linesFrame = 0;
   function ShowLines(row) {
     dirty.add(row);
+    // In a list of several maps they are written with the row's state.
+    if (mapList.classList.contains("compact")) return;
     if (!linesFrame) {
       linesFrame = requestAnimationFrame(() => {
         linesFrame = 0;
@@ -252,9 +328,12 @@ const View = (() => {
   });
 
   function ShowState(row, text) {
-    if (dirty.delete(row)) WriteLines(row);
-    row.parts.element.dataset.state = row.state;
-    row.parts.outcome.textContent = text;
+    const state = row.state;
+    Later(() => {
+      if (dirty.delete(row)) WriteLines(row);
+      row.parts.element.dataset.state = state;
+      row.parts.outcome.textContent = text;
+    }, row.parts.outcome);
   }
 
   function OutcomeOf(row) {
@@ -262,14 +341,19 @@ const View = (() => {
   }
 
   function ShowHelp(row, help) {
-    row.parts.help.textContent = help;
-    row.parts.help.hidden = false;
+    Later(() => {
+      row.parts.help.textContent = help;
+      row.parts.help.hidden = false;
+    });
   }
 
   // A converted map's controls: its save name, its download and, with
   // several maps, its choice for the picture. actions: onDownload(),
   // onRename().
   function AddDownload(row, several, actions) {
+    Later(() => MakeDownload(row, several, actions));
+  }
+  function MakeDownload(row, several, actions) {
     const line = MakeElement("div", "download-row");
     const label = MakeElement("label", "", "Save as");
     const field = MakeElement("input", "save-name");
@@ -351,14 +435,20 @@ const View = (() => {
     stopHadFocus = false;
     progressLabel.textContent = several ? "Maps done so far" : "Map read so far";
     progress.removeAttribute("value");
+    progressShown = 0;
     clearTimeout(progressTimer);
     progressTimer = setTimeout(() => {
       progressRow.hidden = false;
     }, ProgressDelayMilliseconds);
   }
 
+  let progressShown = 0;
   function ShowProgress(fraction) {
-    progress.value = fraction;
+    if (progressShown === fraction) return;
+    progressShown = fraction;
+    Later(() => {
+      progress.value = fraction;
+    }, progress);
   }
 
   // A focused button that is disabled loses the focus: whether Stop had it
@@ -378,17 +468,22 @@ const View = (() => {
     stopHadFocus = false;
     stopButton.hidden = true;
     downloadAllRow.hidden = !zipShown;
-    downloadAllButton.disabled = false;
-    saveFolderButton.disabled = false;
+    ShowBusy(null);
     if (refocus) (downloadAllRow.hidden ? document.getElementById("map-file") :
                                           downloadAllButton).focus();
   }
 
-  function ShowZipBusy(busy) {
-    downloadAllButton.disabled = busy;
-  }
-  function ShowFolderBusy(busy) {
-    saveFolderButton.disabled = busy;
+  // While the zip is made, or maps are saved into a folder, neither can be
+  // started, and the reason is said beside the buttons. what: "zip",
+  // "folder" or null.
+  const busyReason = document.getElementById("busy-reason");
+  function ShowBusy(what) {
+    downloadAllButton.disabled = what !== null;
+    saveFolderButton.disabled = what !== null;
+    busyReason.textContent = what === "zip" ?
+        "Saving into a folder waits until the zip is made." :
+        what === "folder" ? "The zip waits until the maps are saved into the folder." : "";
+    busyReason.hidden = what === null;
   }
 
   function OnStop(handler) {
@@ -401,12 +496,28 @@ const View = (() => {
     saveFolderButton.addEventListener("click", handler);
   }
 
+  // The page as it opens: a page saved after a conversion holds that
+  // conversion's rows, texts and state, which are dropped, as is the note
+  // for a page whose script cannot run.
+  function OpenClean() {
+    document.getElementById("cannot-run")?.remove();
+    Clear();
+    for (const name of Object.keys(page.dataset)) delete page.dataset[name];
+    ShowPageState("idle");
+    currentFile.textContent = "No map chosen yet.";
+    status.textContent = "No map converted yet.";
+    progressRow.hidden = true;
+    stopButton.hidden = true;
+  }
+  OpenClean();
+
   return {
     FormatBytes, NextRun, ShowPageState, RecordTimes, ShowChoice, Announce, DropNews,
-    NoteArrival, BringToResults, Clear, BeginList, AddRow, ShowRows, ShowSkipped, ShowLines,
-    ShowSummary, ShowState, OutcomeOf, ShowHelp,
+    NoteArrival, BringToResults, Clear, BeginList, AddRows, ShowChanges, ShowSkipped, ShowLeftOut,
+    ShowLines,
+    ShowSummary, ShowState, ShowSize, OutcomeOf, ShowHelp,
     AddDownload, FieldValue, ShowSaveName, Select, SelectUnlessChosen, StartBatchControls,
-    ShowProgress, DisableStop, EndBatchControls, ShowZipBusy, ShowFolderBusy, OnStop, OnZip,
+    ShowProgress, DisableStop, EndBatchControls, ShowBusy, OnStop, OnZip,
     OnSaveFolder,
   };
 })();

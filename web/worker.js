@@ -7,19 +7,30 @@
 // The whole contract between the page (pool.js), this worker and the
 // module:
 //
-// Page to worker; the worker takes them in turn, and the page sends a worker
-// its next map only once the last one is done:
-//   {type: "convert", id, name, file}  file is the chosen File (or Blob)
+// Page to worker; the worker takes them in turn, and the page may hand a
+// worker a few maps at a time, each read from its File only when its turn
+// comes:
+//   {type: "convert", id, name, file, progress}
+//                                      file is the chosen File (or Blob);
+//                                      progress asks for the reading's
+//                                      progress (a batch of one map)
 //   {type: "clean-names", id, names}   names wanted for saving, in order
 //
-// Worker to page, each naming the id of the request it is about:
-//   {type: "line", id, line}           a console line, as the program prints it
-//   {type: "error-output", id, text}   the last-resort report, lines ended CR LF
+// Worker to page, each naming the id of the request it is about; one
+// message for a map, besides its progress when asked for:
+//   {type: "alive"}                    a sign of life, at least every
+//                                      AliveMilliseconds while the worker
+//                                      reads or converts a map
 //   {type: "progress", id, read, size} bytes of the input read so far, of size
 //   {type: "unreadable", id, reason}   the browser could not read the file
-//   {type: "done", id, exitCode, milliseconds, endsInHeader,
+//   {type: "done", id, exitCode, milliseconds, endsInHeader, lines, size,
 //    output, oldGrid, newGrid, oldGridOffset}
-//                                      the run ended; endsInHeader when the
+//                                      the run ended: the file's size, which
+//                                      the page may not have asked for; its
+//                                      console lines as
+//                                      the program prints them (the
+//                                      last-resort report's among them);
+//                                      endsInHeader when the
 //                                      input is shorter than a header; with
 //                                      exit code 0 the doubled map as a
 //                                      Uint8Array, its buffer handed over,
@@ -34,9 +45,9 @@
 //                                      for no request; the page ends this
 //                                      worker
 //
-// The module's callbacks, from src/Platform-web.cpp, each sent on as the
-// message of the same name: onConsoleLine(line), onErrorOutput(text),
-// onInputProgress(read, size).
+// The module's callbacks, from src/Platform-web.cpp: onConsoleLine(line) and
+// onErrorOutput(text) add to the map's lines, onInputProgress(read, size)
+// is sent on when asked for, and else as a sign of life.
 //
 // The module's exports, from src/GorvaleWeb.cpp: GorvaleConvert,
 // GorvaleDescribeMap, GorvaleOldGridOffset, GorvaleReadLimit,
@@ -44,7 +55,25 @@
 // the runtime: _malloc, FS, ccall.
 "use strict";
 
-let currentId = 0;
+// A worker with a map in hand says something at least this often; the
+// page ends one silent for far longer (pool.js).
+const AliveMilliseconds = 1000;
+
+// The map being converted: {id, progress, lines}.
+let current = null;
+let lastSent = 0;
+// Maps being read or converted now.
+let working = 0;
+
+function Send(message, transfer = []) {
+  lastSent = performance.now();
+  self.postMessage(message, transfer);
+}
+
+function SendAlive() {
+  if (working > 0 && performance.now() - lastSent >= AliveMilliseconds) Send({type: "alive"});
+}
+setInterval(SendAlive, AliveMilliseconds);
 
 // The module, once it has started, from its factory's result, whose shape
 // depends on emscripten's version: 3.1.6 (Debian 12) gives the module with a
@@ -61,13 +90,16 @@ function StartModule(factory, callbacks) {
 
 const modulePromise = new Promise((resolve) => resolve(StartModule(createGorvaleModule, {
   onConsoleLine(line) {
-    self.postMessage({type: "line", id: currentId, line});
+    current.lines.push(line);
   },
   onErrorOutput(text) {
-    self.postMessage({type: "error-output", id: currentId, text});
+    current.lines.push(...text.replace(/\r\n$/, "").split("\r\n"));
   },
   onInputProgress(read, size) {
-    self.postMessage({type: "progress", id: currentId, read, size});
+    // A conversion holds the worker's thread: its reading is its sign of
+    // life.
+    if (current.progress) Send({type: "progress", id: current.id, read, size});
+    else SendAlive();
   },
 })));
 
@@ -87,6 +119,18 @@ function DescribeMap(context, path) {
   return {side, kinds};
 }
 
+// The doubled map's bytes as the file system holds them, taken without a
+// copy where its node holds exactly them.
+function TakeOutput(module, path) {
+  const node = module.FS.lookupPath(path).node;
+  const contents = node.contents;
+  if (contents instanceof Uint8Array && contents.length === node.usedBytes &&
+      contents.byteOffset === 0 && contents.buffer.byteLength === contents.length) {
+    return contents;
+  }
+  return module.FS.readFile(path);
+}
+
 function Convert(context, request, bytes) {
   const module = context.module;
   // File names of the page hold no slash; the two maps live in directories of
@@ -94,27 +138,32 @@ function Convert(context, request, bytes) {
   const name = request.name.replace(/[\/\0]/g, "_") || "input.map";
   const inputPath = "/maps/in/" + name;
   const outputPath = "/maps/out/" + name;
-  module.FS.writeFile(inputPath, new Uint8Array(bytes));
+  // The file system keeps the bytes read as the file's own, without a copy.
+  module.FS.writeFile(inputPath, new Uint8Array(bytes), {canOwn: true});
   const start = performance.now();
+  current = {id: request.id, progress: request.progress, lines: []};
   const exitCode = module.ccall("GorvaleConvert", "number", ["string", "string"],
                                 [inputPath, outputPath]);
   const result = {type: "done", id: request.id, exitCode, milliseconds: performance.now() - start,
-                  endsInHeader: bytes.byteLength < context.headerSize};
+                  endsInHeader: bytes.byteLength < context.headerSize, lines: current.lines,
+                  // A file shorter than what is read is all read: its size
+                  // needs no lookup of its own.
+                  size: bytes.byteLength < context.readLimit ? bytes.byteLength : request.file.size};
+  current = null;
   const transfer = [];
   if (exitCode === 0) {
     // The bytes themselves, handed over without a copy: a Blob here would
     // take room in the browser's store of Blobs until the garbage of both
     // threads is collected, which fills it after a few large batches.
-    result.output = module.FS.readFile(outputPath);
-    transfer.push(result.output.buffer);
     result.oldGrid = DescribeMap(context, inputPath);
     result.newGrid = DescribeMap(context, outputPath);
     result.oldGridOffset = module._GorvaleOldGridOffset(result.oldGrid.side);
-    transfer.push(result.oldGrid.kinds.buffer, result.newGrid.kinds.buffer);
+    result.output = TakeOutput(module, outputPath);
+    transfer.push(result.output.buffer, result.oldGrid.kinds.buffer, result.newGrid.kinds.buffer);
   }
   RemoveFile(module, inputPath);
   RemoveFile(module, outputPath);
-  self.postMessage(result, transfer);
+  Send(result, transfer);
 }
 
 const readyPromise = modulePromise.then((module) => {
@@ -132,7 +181,7 @@ const readyPromise = modulePromise.then((module) => {
   // A module that did not start is said once, so that the page tells a
   // converter that could not start from one that broke on a map; the
   // requests wait for the page to end this worker.
-  self.postMessage({type: "unstartable", reason: String(error)});
+  Send({type: "unstartable", reason: String(error)});
   return new Promise(() => {});
 });
 
@@ -169,36 +218,52 @@ function CleanSaveName(module, wanted) {
   return stem + extension;
 }
 
-async function Handle(request) {
+// A map's bytes are read as soon as the map comes, while the maps before it
+// in this worker's hands are converted, so that no conversion waits for a
+// read; reading is its promise of them.
+async function Handle(request, reading) {
   try {
     const context = await readyPromise;
-    let bytes;
+    ++working;
     try {
-      // The program reads no further than this, whatever the file's size.
-      bytes = await request.file.slice(0, context.readLimit).arrayBuffer();
-    } catch (error) {
-      self.postMessage({type: "unreadable", id: request.id, reason: error.message});
-      return;
+      let bytes;
+      try {
+        bytes = await reading;
+      } catch (error) {
+        Send({type: "unreadable", id: request.id, reason: error.message});
+        return;
+      }
+      Convert(context, request, bytes);
+    } finally {
+      --working;
     }
-    currentId = request.id;
-    Convert(context, request, bytes);
   } catch (error) {
-    self.postMessage({type: "failed", id: request.id, reason: String(error)});
+    Send({type: "failed", id: request.id, reason: String(error)});
   }
 }
 
 async function HandleCleanNames(request) {
   const {module} = await readyPromise;
-  self.postMessage({type: "clean-names", id: request.id,
-                    names: request.names.map((name) => CleanSaveName(module, name))});
+  Send({type: "clean-names", id: request.id,
+        names: request.names.map((name) => CleanSaveName(module, name))});
 }
 
-const Handlers = {convert: Handle, "clean-names": HandleCleanNames};
-
-// One request at a time, in the order they came.
+// One request at a time, in the order they came; a map's reading begins
+// at once. The program reads no further than the read limit, whatever the
+// file's size.
 let queue = Promise.resolve();
 self.onmessage = (event) => {
-  queue = queue.then(() => Handlers[event.data.type](event.data)).catch((error) => {
-    self.postMessage({type: "failed", id: event.data.id, reason: String(error)});
+  const request = event.data;
+  let handle;
+  if (request.type === "convert") {
+    const reading =
+        readyPromise.then((context) => request.file.slice(0, context.readLimit).arrayBuffer());
+    reading.catch(() => {});
+    handle = () => Handle(request, reading);
+  } else {
+    handle = () => HandleCleanNames(request);
+  }
+  queue = queue.then(handle).catch((error) => {
+    Send({type: "failed", id: request.id, reason: String(error)});
   });
 };

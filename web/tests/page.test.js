@@ -805,6 +805,92 @@ function OverlayState() {
   });
 }
 
+// The native picker cannot be answered from a test, and a page opened from a
+// file has no private folder of its origin (its origin is opaque): the page
+// is handed a folder in memory ("picked") with the handles' calls it makes,
+// holding the files given (path: text). With slow, each file written waits
+// until window.gorvaleRelease() is called.
+function PickFolderInPage(files, {slow = false} = {}) {
+  return page.evaluate((given, slowly) => {
+    const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
+    const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    window.gorvaleRelease = release;
+    class File {
+      constructor(name) {
+        this.kind = "file";
+        this.name = name;
+        this.bytes = new Uint8Array(0);
+      }
+      async createWritable() {
+        const parts = [];
+        return {
+          write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
+          close: async () => {
+            if (slowly) await released;
+            this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+          },
+        };
+      }
+    }
+    class Folder {
+      constructor(name) {
+        this.kind = "directory";
+        this.name = name;
+        this.children = new Map();
+      }
+      Get(name, create, Kind) {
+        const found = this.children.get(name);
+        if (found && !(found instanceof Kind)) throw Mismatch(name);
+        if (found) return found;
+        if (!create) throw Missing(name);
+        const made = new Kind(name);
+        this.children.set(name, made);
+        return made;
+      }
+      async getDirectoryHandle(name, {create = false} = {}) {
+        return this.Get(name, create, Folder);
+      }
+      async getFileHandle(name, {create = false} = {}) {
+        return this.Get(name, create, File);
+      }
+    }
+    const picked = new Folder("picked");
+    for (const [file, text] of Object.entries(given)) {
+      const names = file.split("/");
+      let folder = picked;
+      for (const name of names.slice(0, -1)) folder = folder.Get(name, true, Folder);
+      folder.Get(names.at(-1), true, File).bytes = new TextEncoder().encode(text);
+    }
+    window.gorvalePicked = picked;
+    window.showDirectoryPicker = async () => picked;
+  }, files, slow);
+}
+
+// What the folder picked holds: path: base64 of its first 64 KiB, ":" and its
+// length.
+function ReadPickedFolder() {
+  return page.evaluate(() => {
+    const found = {};
+    const Walk = (folder, at) => {
+      for (const handle of folder.children.values()) {
+        if (handle.kind === "directory") {
+          Walk(handle, at + handle.name + "/");
+        } else {
+          found[at + handle.name] =
+              btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
+              handle.bytes.length;
+        }
+      }
+    };
+    Walk(window.gorvalePicked, "");
+    return found;
+  });
+}
+
 describe("dropping", () => {
   const NotAMap = "This does not look like a path map, or it is an info map, which the " +
                   "program does not convert.";
@@ -976,78 +1062,14 @@ describe("dropping", () => {
     }
     const input = await page.$("#map-folder");
     await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "folder")));
-    // The native picker cannot be answered from a test, and a page opened
-    // from a file has no private folder of its origin (its origin is
-    // opaque): the page is handed a folder in memory with the handles'
-    // calls it makes, where one name is taken already.
-    await page.evaluate(() => {
-      const Missing = (name) => new DOMException(name + " is not there", "NotFoundError");
-      const Mismatch = (name) => new DOMException(name + " is another kind", "TypeMismatchError");
-      class File {
-        constructor(name) {
-          this.kind = "file";
-          this.name = name;
-          this.bytes = new Uint8Array(0);
-        }
-        async createWritable() {
-          const parts = [];
-          return {
-            write: async (data) => parts.push(new Uint8Array(await new Blob([data]).arrayBuffer())),
-            close: async () => {
-              this.bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
-            },
-          };
-        }
-      }
-      class Folder {
-        constructor(name) {
-          this.kind = "directory";
-          this.name = name;
-          this.children = new Map();
-        }
-        Get(name, create, Kind) {
-          const found = this.children.get(name);
-          if (found && !(found instanceof Kind)) throw Mismatch(name);
-          if (found) return found;
-          if (!create) throw Missing(name);
-          const made = new Kind(name);
-          this.children.set(name, made);
-          return made;
-        }
-        async getDirectoryHandle(name, {create = false} = {}) {
-          return this.Get(name, create, Folder);
-        }
-        async getFileHandle(name, {create = false} = {}) {
-          return this.Get(name, create, File);
-        }
-      }
-      const picked = new Folder("picked");
-      picked.Get("folder", true, Folder).Get("inside-doubled.map", true, File).bytes =
-          new TextEncoder().encode("kept");
-      window.gorvalePicked = picked;
-      window.showDirectoryPicker = async () => picked;
-    });
+    // One name is taken already in the folder picked.
+    await PickFolderInPage({"folder/inside-doubled.map": "kept"});
     await page.click("#save-folder");
     await page.waitForFunction(
         () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
         {timeout: ConversionTimeout});
     assert.equal((await PageState()).status, "Saved 6 maps into picked.");
-    const written = await page.evaluate(() => {
-      const found = {};
-      const Walk = (folder, at) => {
-        for (const handle of folder.children.values()) {
-          if (handle.kind === "directory") {
-            Walk(handle, at + handle.name + "/");
-          } else {
-            found[at + handle.name] =
-                btoa(String.fromCharCode(...handle.bytes.subarray(0, 65536))) + ":" +
-                handle.bytes.length;
-          }
-        }
-      };
-      Walk(window.gorvalePicked, "");
-      return found;
-    });
+    const written = await ReadPickedFolder();
     const expected = {"folder/inside-doubled.map": Buffer.from("kept").toString("base64") + ":4"};
     for (const [file, , name] of FolderMaps) {
       const output = RunNative(path.join(mapDirectory, file)).output;
@@ -1795,6 +1817,20 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         // The workers ended by the drop itself, in this task.
         watch.endedByDrop = watch.ended;
       },
+      // Escape typed in the first converted row's name field.
+      escapeInField() {
+        const field = document.querySelector("#maps > li[data-state=converted] .save-name");
+        field.focus();
+        field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
+                                                          cancelable: true}));
+      },
+      // Stop from the keyboard: where the focus is just after.
+      stopByKey() {
+        const stop = document.getElementById("stop");
+        stop.focus();
+        stop.click();
+        watch.focusAfterStop = document.activeElement.id || document.activeElement.tagName;
+      },
       // The user goes to a row's name field.
       focus() {
         const field = document.querySelector(`#maps > li:nth-child(${actArgument}) .save-name`);
@@ -1925,7 +1961,9 @@ describe("batches", () => {
            const shown = await ConvertInPage(...inputs);
            const watch = await page.evaluate(() => window.gorvaleWorkers);
            assert.equal(shown.status, "Done: 40 of 40 maps converted.");
-           assert.ok(watch.most >= 2 && watch.most <= seen,
+           // Each worker has a few maps in hand, so that it never waits for
+           // the page between two.
+           assert.ok(watch.most > watch.converters && watch.most <= 4 * watch.converters,
                      `${watch.most} maps at once in ${watch.converters} workers, ${seen} cores`);
            assert.ok(watch.converters >= 2 && watch.converters <= seen, `${watch.converters}`);
            assert.equal(watch.asked.convert, 40);
@@ -2095,16 +2133,19 @@ describe("batches", () => {
          }
        });
 
+  // Enough maps for a batch to outlast the first showing of its rows'
+  // changes, a quarter of a second in.
+  const Many = 1500;
   test("Escape after a few maps stops the batch; the finished rows stay usable", async () => {
     const folder = fs.mkdtempSync(path.join(workDirectory, "stop-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    const inputs = MakeSmallMaps(mapDirectory, folder, Many);
     await WatchBatch(3, "escape");
     const shown = await ConvertInPage(...inputs);
     const converted = shown.rows.filter((row) => row.state === "converted");
     const stopped = shown.rows.filter((row) => row.state === "stopped");
     assert.ok(converted.length >= 3 && stopped.length > 0, shown.status);
-    assert.equal(converted.length + stopped.length, 60);
-    assert.equal(shown.status, `Stopped: ${converted.length} of 60 maps converted.`);
+    assert.equal(converted.length + stopped.length, Many);
+    assert.equal(shown.status, `Stopped: ${converted.length} of ${Many} maps converted.`);
     assert.ok(stopped.every((row) => !row.hasDownload));
     const index = shown.rows.indexOf(converted[0]);
     const downloaded = await DownloadFromPage(`#maps > li:nth-child(${index + 1}) .download`);
@@ -2114,7 +2155,7 @@ describe("batches", () => {
   test("the Stop button stops a batch too, and then leaves the focus on the zip's button",
        async () => {
          const folder = fs.mkdtempSync(path.join(workDirectory, "stop-button-"));
-         const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+         const inputs = MakeSmallMaps(mapDirectory, folder, Many);
          await WatchBatch(1, "stop");
          const shown = await ConvertInPage(...inputs);
          assert.ok(shown.rows.some((row) => row.state === "stopped"), shown.status);
@@ -2212,6 +2253,411 @@ describe("batches", () => {
     const described = await page.$eval("#map-file", (input) => input.getAttribute("aria-describedby")
         .split(" ").map((id) => document.getElementById(id).textContent).join(" "));
     assert.equal(described, "Chosen: 2 maps, 3,716 bytes in all.");
+  });
+});
+
+describe("what a batch must survive", () => {
+  // A saved name that equals its map's own would replace the map when the
+  // zip is unpacked beside it: a 239-byte name loses all of "-doubled" to
+  // the 240-byte cut.
+  for (const extension of [".map", ".MAP"]) {
+    test(`a map of a 239-byte name ending in ${extension} is never saved under its own name`,
+         async () => {
+           const folder = fs.mkdtempSync(path.join(workDirectory, "long-name-"));
+           const name = "n".repeat(239 - extension.length) + extension;
+           const input = path.join(folder, name);
+           fs.copyFileSync(path.join(mapDirectory, "sample.map"), input);
+           const shown = await ConvertInPage(input, path.join(mapDirectory, "mixed-64.map"));
+           const saveName = shown.rows[0].saveName;
+           assert.notEqual(saveName.toLowerCase(), name.toLowerCase());
+           assert.ok(Buffer.byteLength(saveName) <= 255, saveName);
+           const {entries} = ReadStoredZip((await DownloadFromPage("#download-all")).bytes);
+           assert.equal(entries[0].name, saveName);
+           // A name typed as the map's own is told apart too.
+           const field = await page.$("#maps > li:nth-child(1) .save-name");
+           await field.click({clickCount: 3});
+           await field.type(name.toUpperCase());
+           await page.keyboard.press("Tab");
+           await page.waitForFunction(
+               (wanted) => document.querySelector("#maps > li:nth-child(1) .save-name").value !==
+                           wanted, {}, name.toUpperCase());
+           const renamed = await field.evaluate((element) => element.value);
+           assert.notEqual(renamed.toLowerCase(), name.toLowerCase());
+         });
+  }
+
+  test("Escape typed in a Save as field leaves the batch running", async () => {
+    const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
+    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
+    await WatchBatch(2, "escapeInField");
+    const shown = await ConvertInPage(...inputs);
+    assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true);
+    assert.equal(shown.status, "Done: 60 of 60 maps converted.");
+  });
+
+  test("Stop from the keyboard ends the batch at once and leaves the focus on the zip's button",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "stop-key-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 1500);
+         await WatchBatch(3, "stopByKey");
+         const shown = await ConvertInPage(...inputs);
+         const watch = await page.evaluate(() => window.gorvaleWatch);
+         assert.equal(watch.focusAfterStop, "download-all");
+         assert.ok(shown.status.startsWith("Stopped: "), shown.status);
+       });
+
+  test("a worker that never answers fails its own map after 30 s; Stop ends such a batch at once",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's WebDriver BiDi pauses no worker");
+           return;
+         }
+         // Two workers, the kept one and one started for the batch, which is
+         // paused through the debugger as soon as it is made: it holds its
+         // maps and says nothing, as one whose read never returns.
+         const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+         await pageSession.send("Emulation.setHardwareConcurrencyOverride", {hardwareConcurrency: 2});
+         // A worker ended meanwhile is past pausing.
+         const Pause = (worker) => worker.client.send("Debugger.enable")
+                                       .then(() => worker.client.send("Debugger.pause"))
+                                       .catch(() => {});
+         page.on("workercreated", Pause);
+         try {
+           const folder = fs.mkdtempSync(path.join(workDirectory, "silent-"));
+           const inputs = MakeSmallMaps(mapDirectory, folder, 12);
+           const start = Date.now();
+           const shown = await ConvertInPage(...inputs);
+           const seconds = (Date.now() - start) / 1000;
+           assert.ok(seconds >= 29 && seconds < 60, `${seconds} s`);
+           const failed = shown.rows.filter((row) => row.state === "failed");
+           assert.equal(failed.length, 1, shown.status);
+           assert.equal(shown.status, "Done: 11 of 12 maps converted; 1 could not be.");
+           const outcome = await page.$eval("#maps > li[data-state=failed] .outcome",
+                                            (line) => line.textContent);
+           assert.equal(outcome, "Not converted: its file could not be read or converted in time");
+           assert.match(failed[0].help, /no answer for this file for half a minute/);
+           // Stop, with a silent worker in the batch, ends it at once.
+           await WatchBatch(2, "stop");
+           const stopStart = Date.now();
+           const stopped = await ConvertInPage(...inputs);
+           assert.ok(Date.now() - stopStart < 10000, `${Date.now() - stopStart} ms`);
+           assert.ok(stopped.status.startsWith("Stopped: "), stopped.status);
+           assert.equal(stopped.downloadAllHidden, false, "the zip is offered");
+         } finally {
+           page.off("workercreated", Pause);
+           await pageSession.send("Emulation.setHardwareConcurrencyOverride",
+                                  {hardwareConcurrency: cores});
+         }
+       });
+});
+
+describe("folders in and out", () => {
+  // Chose the folder through the folder input, waiting for its batch.
+  async function ChooseFolder(folder) {
+    const input = await page.$("#map-folder");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    return AwaitRun(() => input.uploadFile(folder));
+  }
+
+  test("the zip and Save into a folder: while one runs the other is unavailable, saying why",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox offers no Save into a folder");
+           return;
+         }
+         await ChooseFolder(path.join(mapDirectory, "folder"));
+         await PickFolderInPage({}, {slow: true});
+         await page.click("#save-folder");
+         await page.waitForFunction(
+             () => document.getElementById("status").textContent.startsWith("Saving "));
+         const Buttons = () => page.evaluate(() => ({
+           zip: document.getElementById("download-all").disabled,
+           folder: document.getElementById("save-folder").disabled,
+           reason: document.getElementById("busy-reason").hidden ? "" :
+               document.getElementById("busy-reason").textContent,
+         }));
+         assert.deepEqual(await Buttons(), {
+           zip: true, folder: true,
+           reason: "The zip waits until the maps are saved into the folder."});
+         // A click a script sends to the zip's button changes nothing.
+         await page.evaluate(() => document.getElementById("download-all")
+                                       .dispatchEvent(new MouseEvent("click", {bubbles: true})));
+         await page.evaluate(() => window.gorvaleRelease());
+         await page.waitForFunction(
+             () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+         assert.equal(Object.keys(await ReadPickedFolder()).length, 6);
+         assert.deepEqual(await Buttons(), {zip: false, folder: false, reason: ""});
+         // The zip under way: the folder's button waits, saying why.
+         const download = await ExpectDownload();
+         const during = await page.evaluate(() => {
+           document.getElementById("download-all").click();
+           return {folder: document.getElementById("save-folder").disabled,
+                   reason: document.getElementById("busy-reason").textContent};
+         });
+         assert.deepEqual(during, {folder: true,
+                                   reason: "Saving into a folder waits until the zip is made."});
+         assert.equal(ReadStoredZip((await download.finished).bytes).entries.length, 6);
+         await page.waitForFunction(() => !document.getElementById("save-folder").disabled);
+       });
+
+  test("Save into a folder where a file has the batch's folder's name writes into NAME (2)",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox offers no Save into a folder");
+           return;
+         }
+         await ChooseFolder(path.join(mapDirectory, "folder"));
+         await PickFolderInPage({"folder": "a file"});
+         await page.click("#save-folder");
+         await page.waitForFunction(
+             () => /^Saved .* into picked/.test(document.getElementById("status").textContent),
+             {timeout: ConversionTimeout});
+         assert.equal((await PageState()).status, "Saved 6 maps into picked.");
+         const written = Object.keys(await ReadPickedFolder()).sort();
+         assert.deepEqual(written, ["folder", ...FolderMaps.map(([, , name]) =>
+             name.replace(/^folder\//, "folder (2)/"))].sort());
+       });
+
+  test("a folder chosen and dropped gives one tree: a backslash in a name, dir, dir  and dir.",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver drags no files and hands an input no folder");
+           return;
+         }
+         const top = path.join(fs.mkdtempSync(path.join(workDirectory, "tree-")), "tree");
+         for (const file of ["a\\b.map", "dir/x.map", "dir /x.map", "dir./x.map"]) {
+           fs.mkdirSync(path.dirname(path.join(top, file)), {recursive: true});
+           fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, file));
+         }
+         const Tree = async () => {
+           const shown = await PageState();
+           const names = shown.rows.map((row) => row.heading);
+           return {names, zip: ReadStoredZip((await DownloadFromPage("#download-all")).bytes)
+                                   .entries.map((entry) => entry.name)};
+         };
+         await ChooseFolder(top);
+         const chosen = await Tree();
+         assert.deepEqual(chosen.zip, ["tree/a_b-doubled.map", "tree/dir/x-doubled.map",
+                                       "tree/dir (2)/x-doubled.map", "tree/dir (3)/x-doubled.map"]);
+         assert.equal(chosen.names[0], "a\\b.map in tree (3,168 bytes)");
+         // Dropped with a map beside it, for a zip of more than one map.
+         await AwaitRun(() => DragOverPage({paths: [top, path.join(mapDirectory, "sample.map")]}));
+         const dropped = await Tree();
+         assert.equal(dropped.zip.pop(), "sample-doubled.map");
+         dropped.names.pop();
+         // The drop may lack the names the browser withholds, and only those.
+         assert.ok(dropped.zip.length >= 1, dropped.zip.join(", "));
+         for (const [index, name] of dropped.names.entries()) {
+           assert.equal(dropped.zip[index], chosen.zip[chosen.names.indexOf(name)], name);
+         }
+         // Where the browser reads a dropped folder's entries for the page
+         // (Firefox, or a page served over HTTP) it withholds none: the
+         // same tree as chosen. The entries are made in the page.
+         const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+         await AwaitRun(() => page.evaluate((base64) => {
+           const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+           const FileEntry = (name) => ({
+             name, isFile: true, isDirectory: false,
+             file: (resolve) => setTimeout(() => resolve(new File([data], name))),
+           });
+           const FolderEntry = (name, children) => ({
+             name, isFile: false, isDirectory: true,
+             createReader() {
+               let given = false;
+               return {readEntries: (resolve) => setTimeout(() => {
+                 resolve(given ? [] : children);
+                 given = true;
+               })};
+             },
+           });
+           const top = FolderEntry("tree", [
+             FolderEntry("dir.", [FileEntry("x.map")]), FileEntry("a\\b.map"),
+             FolderEntry("dir ", [FileEntry("x.map")]), FolderEntry("dir", [FileEntry("x.map")]),
+           ]);
+           const transfer = new DataTransfer();
+           transfer.items.add(new File([], "tree"));
+           transfer.items.add(new File([data], "sample.map"));
+           const item = DataTransferItem.prototype;
+           const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
+           let first = true;
+           item.webkitGetAsEntry = function () {
+             const entry = first ? top : own.entry.call(this);
+             first = false;
+             return entry;
+           };
+           item.getAsFileSystemHandle = undefined;
+           try {
+             document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                                dataTransfer: transfer}));
+           } finally {
+             item.webkitGetAsEntry = own.entry;
+             item.getAsFileSystemHandle = own.handle;
+           }
+         }, bytes));
+         const read = await Tree();
+         assert.equal(read.zip.pop(), "sample-doubled.map");
+         assert.deepEqual(read.zip, chosen.zip);
+       });
+
+  test("a folder of 130,000 other files and a map converts the map and lists the others",
+       async (t) => {
+         if (IsFirefox) {
+           t.skip("Firefox's driver hands an input no folder");
+           return;
+         }
+         const top = path.join(fs.mkdtempSync(path.join(workDirectory, "crowded-")), "crowded");
+         fs.mkdirSync(top);
+         for (let part = 0; part < 13; ++part) {
+           const sub = path.join(top, `part-${part}`);
+           fs.mkdirSync(sub);
+           for (let index = 0; index < 10000; ++index) fs.writeFileSync(path.join(sub, `${index}.txt`), "");
+         }
+         fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, "sample.map"));
+         const shown = await ChooseFolder(top);
+         assert.deepEqual(shown.rows.map((row) => [row.name, row.state]), [["sample.map", "converted"]]);
+         const skipped = await page.evaluate(() => ({
+           summary: document.getElementById("skipped-summary").textContent,
+           count: document.querySelectorAll("#skipped-list li").length,
+           leftOut: document.getElementById("left-out").textContent,
+         }));
+         assert.deepEqual(skipped, {
+           summary: "130000 files were skipped: not map files (their names do not end in .map)",
+           count: 130000,
+           leftOut: "Links inside a folder are left out: the browser neither follows nor lists them.",
+         });
+         fs.rmSync(top, {recursive: true, force: true});
+       });
+});
+
+describe("where the page is served, and saved", () => {
+  // The page served from 127.0.0.1 with this policy in its response's
+  // header, answered by the browser's own request interception, so that
+  // nothing goes out; a page of its own.
+  async function Serve(policy, act) {
+    const other = await browser.newPage();
+    const mainPage = page;
+    try {
+      await other.setRequestInterception(true);
+      other.on("request", (request) => {
+        if (request.url() === "http://127.0.0.1:9/gorvale.html") {
+          request.respond({status: 200, contentType: "text/html; charset=utf-8",
+                           headers: {"Content-Security-Policy": policy},
+                           body: fs.readFileSync(pagePath)});
+        } else {
+          request.abort();
+        }
+      });
+      page = other;
+      await page.goto("http://127.0.0.1:9/gorvale.html", {waitUntil: "load"});
+      return await act();
+    } finally {
+      page = mainPage;
+      await other.close();
+    }
+  }
+
+  test("served where its script cannot run, the page says so in its own words", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer intercepts no request over WebDriver BiDi");
+      return;
+    }
+    const shown = await Serve("default-src 'self'", () => page.evaluate(() => {
+      const note = document.getElementById("cannot-run");
+      return note && {text: note.textContent.replace(/\s+/g, " ").trim(),
+                      shown: note.getClientRects().length > 0};
+    }));
+    assert.deepEqual(shown, {
+      text: "This page cannot convert maps where it is served: the server's security policy " +
+            "does not let its script run. Open the page from your own disk instead, or use the " +
+            "console program, which does the same.",
+      shown: true});
+  });
+
+  test("served where it may start no worker, the page says so once, for the choice", async (t) => {
+    if (IsFirefox) {
+      t.skip("puppeteer intercepts no request over WebDriver BiDi");
+      return;
+    }
+    const shown = await Serve("worker-src 'none'", async () => {
+      await page.waitForFunction(
+          () => document.getElementById("status").textContent !== "No map converted yet.");
+      const opened = (await PageState()).status;
+      const input = await page.$("#map-file");
+      const after = await AwaitRun(() => input.uploadFile(path.join(mapDirectory, "sample.map"),
+                                                          path.join(mapDirectory, "mixed-64.map")));
+      return {opened, after};
+    });
+    assert.match(shown.opened, /^This page cannot convert maps where it is served: the server's security policy does not let it start its converter/);
+    assert.match(shown.after.status, /^This page cannot convert maps where it is served: /);
+    assert.deepEqual(shown.after.rows, []);
+  });
+
+  test("a page saved after a conversion opens clean, and converts", async () => {
+    await ConvertInPage(path.join(mapDirectory, "sample.map"), path.join(mapDirectory, "mixed-64.map"));
+    const saved = path.join(fs.mkdtempSync(path.join(workDirectory, "saved-")), "saved.html");
+    fs.writeFileSync(saved, "<!DOCTYPE html>\n" +
+                            await page.evaluate(() => document.documentElement.outerHTML));
+    const other = await browser.newPage();
+    const mainPage = page;
+    try {
+      page = other;
+      await page.goto(pathToFileURL(saved).href, {waitUntil: "load"});
+      const opened = await PageState();
+      assert.deepEqual({state: opened.state, status: opened.status, chosen: opened.currentFile,
+                        rows: opened.rows.length, picture: opened.pictureHidden,
+                        zip: opened.downloadAllHidden},
+                       {state: "idle", status: "No map converted yet.",
+                        chosen: "No map chosen yet.", rows: 0, picture: true, zip: true});
+      const again = await ConvertInPage(path.join(mapDirectory, "sample.map"));
+      assert.equal(again.row.state, "converted");
+    } finally {
+      page = mainPage;
+      await other.close();
+    }
+  });
+
+  test("a small map's grid captions keep several words a line", async () => {
+    // One segment: the old grid's canvas is 56 px wide.
+    await ConvertInPage(path.join(mapDirectory, "mixed-64.map"));
+    const lines = await page.evaluate(() => ["old-grid-caption", "new-grid-caption"].map((id) => {
+      const caption = document.getElementById(id);
+      const words = caption.textContent.trim().split(/\s+/).length;
+      const range = document.createRange();
+      range.selectNodeContents(caption);
+      const tops = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+      return {words, lines: tops.size};
+    }));
+    for (const {words, lines: count} of lines) assert.ok(count * 4 <= words, `${count} lines of ${words} words`);
+  });
+
+  test("links inside a folder are neither converted nor listed, and the page says so", async (t) => {
+    if (IsFirefox) {
+      t.skip("Firefox's driver hands an input no folder");
+      return;
+    }
+    const top = path.join(fs.mkdtempSync(path.join(workDirectory, "links-")), "links");
+    fs.mkdirSync(top);
+    fs.copyFileSync(path.join(mapDirectory, "sample.map"), path.join(top, "real.map"));
+    fs.symlinkSync("real.map", path.join(top, "link.map"));
+    fs.symlinkSync(mapDirectory, path.join(top, "linked-folder"));
+    const input = await page.$("#map-folder");
+    await input.evaluate((element) => {
+      element.value = "";
+    });
+    const shown = await AwaitRun(() => input.uploadFile(top));
+    assert.deepEqual(shown.rows.map((row) => row.name), ["real.map"]);
+    const leftOut = await page.$eval("#left-out", (note) => [note.hidden, note.textContent]);
+    assert.deepEqual(leftOut, [false, "Links inside a folder are left out: the browser neither " +
+                                      "follows nor lists them."]);
+    // Dropped, where the browser reads the folder through its handle, the
+    // names it holds unsafe are said to be left out too.
+    await AwaitRun(() => DragOverPage({paths: [path.join(mapDirectory, "folder")]}));
+    assert.match(await page.$eval("#left-out", (note) => note.textContent),
+                 /So are the files of a dropped folder whose names this browser holds unsafe/);
   });
 });
 
