@@ -39,11 +39,13 @@ std::wstring GetFullName(const std::wstring& name) {
 // A full path in the "\\?\" form, which no MAX_PATH limit cuts and which
 // Windows takes as it is spelt; a "\\.\" path as it is. A name in the "\\?\"
 // form already is taken as it is: making it full would drop a trailing dot
-// or space, and name another file.
+// or space, and name another file. One spelt "//?/" is made full as Windows
+// makes it, into the "\\?\" form: no UNC path to a server "?".
 std::wstring GetVerbatimPath(const std::wstring& name) {
   if (TestPrefix(name, VerbatimPrefix)) return name;
   const std::wstring full = GetFullName(name);
-  if (full.empty() || TestPrefix(full, DevicePrefix)) return full;
+  if (full.empty() || TestPrefix(full, DevicePrefix) || TestPrefix(full, VerbatimPrefix))
+    return full;
   if (TestPrefix(full, L"\\\\")) return std::wstring(VerbatimPrefix) + L"UNC\\" + full.substr(2);
   return VerbatimPrefix + full;
 }

@@ -249,12 +249,14 @@ TEST_F(WindowsReplaceTest, ANamedPipeAsOutputSeesOneConnectionWithTheMap) {
   }
 }
 
-// A disk file named through a device path is no device: it is made, then
-// replaced, as a file of its plain name would be.
+// A disk file named through a device path, or through the "\\?\" prefix in
+// forward slashes (which Windows makes full like any plain path), is no
+// device: it is made, then replaced, as a file of its plain name would be.
 TEST_F(WindowsReplaceTest, AFileNamedThroughADevicePathIsMadeAndReplaced) {
-  std::string forward = "//./" + (dir / "out.map").u8string();
+  std::string forward = (dir / "out.map").u8string();
   for (char& c : forward) c = c == '\\' ? '/' : c;
-  for (const std::string& output : {"\\\\.\\" + (dir / "out.map").u8string(), forward}) {
+  for (const std::string& output :
+       {"\\\\.\\" + (dir / "out.map").u8string(), "//./" + forward, "//?/" + forward}) {
     SCOPED_TRACE(output);
     for (const char* how : {"made", "replaced"}) {
       SCOPED_TRACE(how);
