@@ -50,23 +50,33 @@ std::wstring GetVerbatimPath(const std::wstring& name) {
   return VerbatimPrefix + full;
 }
 
-// The long name of the last part where it is the short (8.3) name of a file
-// of the folder, else the part as it is. Every name that FindFirstFileW
-// matches is compared in full, so that a pattern character or a trailing dot
-// never makes another file's name the output's.
+// The last part as the folder stores it: as it is where a file is spelt so
+// exactly; else the spelling of the first file of that name in other
+// letters' case, which the system opens for it; else the long name where it
+// is the short (8.3) name of a file; else as it is, a file to be made. So the
+// new file takes the old file's real name, not the spelling it was given.
+// Every name that FindFirstFileW matches is compared in full, so that a
+// pattern character or a trailing dot never makes another file's name the
+// output's.
 std::wstring GetLongLeaf(const std::wstring& full, const std::wstring& leaf) {
   if (leaf.find_first_of(L"*?<>\"") != std::wstring::npos) return leaf;
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW(full.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return leaf;
   std::wstring longLeaf = leaf;
+  bool longNameFound = false;
   do {
-    if (TestSameText(found.cFileName, leaf)) {
+    if (leaf == found.cFileName) {
       longLeaf = leaf;
       break;
     }
-    if (found.cAlternateFileName[0] != L'\0' && TestSameText(found.cAlternateFileName, leaf))
+    if (TestSameText(found.cFileName, leaf)) {
+      if (!longNameFound) longLeaf = found.cFileName;
+      longNameFound = true;
+    } else if (!longNameFound && found.cAlternateFileName[0] != L'\0' &&
+               TestSameText(found.cAlternateFileName, leaf)) {
       longLeaf = found.cFileName;
+    }
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return longLeaf;

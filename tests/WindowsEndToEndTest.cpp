@@ -511,9 +511,9 @@ TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   }
 }
 
-// Named by its short (8.3) name, plain or in the \\?\ form, the old output
-// is replaced under its own long name; no file of the short name's spelling
-// is made. Short names are
+// Named by its short (8.3) name, plain or in the \\?\ form, or by its name
+// in other letters' case, the old output is replaced under its own long name
+// as it is spelt; no file of the given spelling is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes). A long
 // name that a plain path would not reach as it is spelt (a device's base
 // name, a trailing dot), made and removed through its \\?\ path, is still
@@ -530,8 +530,11 @@ TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
     const std::string shortName = fs::path(shortPath).filename().u8string();
     if (shortName == longName) GTEST_SKIP() << "the file has no short name here";
     const std::string verbatimShort = "\"\\\\?\\" + (dir / fs::u8path(shortName)).u8string() + "\"";
+    std::string upperCase = longName;
+    for (char& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string verbatimUpper = "\"\\\\?\\" + (dir / fs::u8path(upperCase)).u8string() + "\"";
     for (const std::string& output :
-         {shortName, verbatimShort, "\"" + old.path.u8string() + "\""}) {
+         {shortName, verbatimShort, "\"" + old.path.u8string() + "\"", verbatimUpper}) {
       SCOPED_TRACE(std::string(longName) + " as " + output);
       WriteBytes(old.path, "old");
       const ProgramRun run = Run(" in.map " + output);
