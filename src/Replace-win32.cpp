@@ -25,7 +25,7 @@
 //   file planted meanwhile fails the call instead of being opened; the map
 //   is written under the name, as there is nothing to keep.
 // - An old file that cannot be deleted (read-only, or DELETE denied), or
-//   whose folder takes no new file, is emptied and written in place when it
+//   whose folder takes no new file or lets none be renamed, is emptied and written in place when it
 //   can be written, but only while it has no other name (nNumberOfLinks 1),
 //   since emptying it would empty its other names too; once it was held, only
 //   if the open for writing reaches that same file.
@@ -84,11 +84,11 @@ FileHandle ReplaceHeld(HANDLE old, const OutputPath& output) {
     CloseHandle(old);
     return WriteInPlace(output, &seen);
   }
-  DWORD error = 0;
-  const HANDLE created = CreateNewFileBeside(output, old, error);
+  NameStep step = NameStep::Failed;
+  const HANDLE created = CreateNewFileBeside(output, old, step);
   if (created != INVALID_HANDLE_VALUE) return ToFileHandle(created);
   CloseHandle(old);
-  return error == ERROR_ACCESS_DENIED ? WriteInPlace(output, &seen) : InvalidFileHandle;
+  return step == NameStep::Denied ? WriteInPlace(output, &seen) : InvalidFileHandle;
 }
 
 }  // namespace

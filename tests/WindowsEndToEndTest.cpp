@@ -461,22 +461,24 @@ TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
 }
 
 // Another program takes an aside name the run chose, as a file or a folder,
-// just before the run makes its new file there or renames the old file to it
-// (the test stops the run at that call): the run takes another name, and the
-// old output is replaced, whole, with what was planted left alone.
+// just before the run makes its new file there, renames it to its second
+// aside name or renames the old file to one (the test stops the run at that
+// call): the run takes another name, and the old output is replaced, whole,
+// with what was planted left alone.
 TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
   const struct {
     const char* name;
-    // The run's calls that name an aside name: the new file's create, then
-    // the old file's rename.
+    // The run's calls that name an aside name: the new file's create, its
+    // rename, then the old file's rename.
     int call;
     bool folder;
   } cases[] = {
       {"the new file's name, a file", 1, false},
       {"the new file's name, a folder", 1, true},
-      {"the old file's aside name, a file", 2, false},
-      {"the old file's aside name, a folder", 2, true},
+      {"the new file's second name, a file", 2, false},
+      {"the old file's aside name, a file", 3, false},
+      {"the old file's aside name, a folder", 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

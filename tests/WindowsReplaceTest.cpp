@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -372,6 +373,34 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   ExpectRun(Run(" in.map fixed\\out.map"), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "fixed" / "out.map"), Expanded());
   EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
+}
+
+// Under Wine, a folder that takes new files but lets none be renamed or
+// deleted (append-only): the new file beside the old output could never
+// take its name, which the run finds when it makes it, before the report
+// lines; it writes the old output in place instead, emptied first. Nothing
+// of the map is left beside it: at most the one empty name that such a
+// folder keeps.
+TEST_F(WindowsReplaceTest, AFolderThatLetsNoFileBeRenamedGetsTheMapInPlace) {
+  const std::string host = GetHostName(dir);
+  if (host.empty()) GTEST_SKIP() << "the append-only folder is made on Wine's host";
+  const fs::path folder = dir / "append";
+  fs::create_directory(folder);
+  WriteBytes(folder / "out.map", Bytes(Expanded().size() + 1000, 'o'));
+  ASSERT_TRUE(RunHostScript("cd '" + host + "' && chattr +a append", dir));
+  struct Unfix {
+    fs::path dir;
+    ~Unfix() { RunHostScript("cd '" + GetHostName(dir) + "' && chattr -a append", dir); }
+  } unfix{dir};
+  ExpectRun(Run(" in.map append\\out.map"), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(folder / "out.map"), Expanded());
+  std::vector<std::string> left = ListFolder(folder);
+  left.erase(std::remove(left.begin(), left.end(), "out.map"), left.end());
+  EXPECT_LE(left.size(), 1u);
+  for (const std::string& name : left) {
+    EXPECT_TRUE(std::regex_match(name, AsideName)) << name;
+    EXPECT_EQ(ReadBytes(folder / fs::u8path(name)), "") << name;
+  }
 }
 
 }  // namespace
