@@ -6,6 +6,7 @@
 // (Wine's GetLongPathNameW copies into a fixed buffer of 1,024 characters and
 // its GetFinalPathNameByHandleW into another).
 
+#include <algorithm>
 #include <vector>
 
 #include "DeviceNames.h"
@@ -96,6 +97,20 @@ std::wstring GetHandleName(HANDLE file) {
   }
 }
 
+// True where the name leads to the file of the handle.
+bool TestNamesFile(const std::wstring& name, HANDLE file) {
+  const HANDLE named =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  const bool same = GetFileInformationByHandle(named, &one) &&
+                    GetFileInformationByHandle(file, &other) && TestSameFile(one, other);
+  CloseHandle(named);
+  return same;
+}
+
 }  // namespace
 
 bool ResolveOutputPath(const std::wstring& name, OutputPath& output) {
@@ -114,10 +129,14 @@ bool TestDevicePath(const std::string& path, const std::wstring& name) {
   return !TestPrefix(name, VerbatimPrefix) && TestPrefix(GetFullName(name), DevicePrefix);
 }
 
-// The folder's name and the file's are asked of the system alike, so that a
-// mounted folder or a drive of its own on the way changes both alike. Wine
-// hands the name of "dotted.map." back as "dotted.map": dots and spaces at
-// the end are left out of the comparison.
+// The folder's name and the file's are asked of the system alike, through
+// the same spelling of the folder, so that a mounted folder or a drive of its
+// own on the way changes both alike, and they are compared exactly: under
+// Wine a link "case.map" to CASE.MAP in the same folder differs from its
+// target only in letters' case. Wine hands the name of "dotted.map." back as
+// "dotted.map", so names that differ only in dots and spaces at the end
+// match too, unless the handle's own name leads to its file: a link
+// "dotted.map." to dotted.map does.
 bool TestHandleNamed(HANDLE file, const OutputPath& output) {
   const HANDLE folder = CreateFileW(output.folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -128,7 +147,10 @@ bool TestHandleNamed(HANDLE file, const OutputPath& output) {
   std::wstring actual = GetHandleName(file);
   if (expected.empty() || actual.empty()) return true;
   if (expected.back() != L'\\') expected += L'\\';
+  const std::size_t folderLength = expected.size();
   expected += output.leaf;
+  if (actual == expected) return true;
+  const std::wstring actualLeaf = actual.substr(std::min(folderLength, actual.size()));
   for (std::wstring* text : {&expected, &actual}) text->erase(text->find_last_not_of(L". ") + 1);
-  return TestSameText(actual, expected);
+  return actual == expected && !TestNamesFile(output.folder + actualLeaf, file);
 }

@@ -23,6 +23,13 @@ inline FileHandle ToFileHandle(HANDLE handle) {
   return reinterpret_cast<FileHandle>(handle);
 }
 
+// The same file: the same volume and file index.
+inline bool TestSameFile(const BY_HANDLE_FILE_INFORMATION& one,
+                         const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
 // The name in UTF-16, false for a name that is refused without being looked
 // at (the rule stands beside the code in Platform-win32.cpp).
 bool ConvertFileName(const std::string& path, std::wstring& name);

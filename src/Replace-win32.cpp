@@ -34,11 +34,6 @@
 
 namespace {
 
-bool TestSameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
-  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
-}
-
 // The old file that the call may not delete, opened for writing without
 // following a link and emptied: a disk file with no other name, of its own
 // name, the one that was held before (seen) where it was. A device found
