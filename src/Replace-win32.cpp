@@ -18,9 +18,9 @@
 //   included: such a file is refused and kept. A handle that holds only the
 //   attributes, or nothing (access 0), as indexers, virus scanners and
 //   previews do, does not stop it. A handle that reached another file than
-//   the one of that name (under Wine, the file a Unix symbolic link leads
-//   to) is refused: a link is never written through, and nothing outside the
-//   output is renamed or deleted.
+//   the one of that name (under Wine, the file or device a Unix symbolic
+//   link leads to) is refused: a link is never written through, and nothing
+//   outside the output is renamed or deleted.
 // - A name without a file is created with CREATE_NEW directly, so that a
 //   file planted meanwhile fails the call instead of being opened; the map
 //   is written under the name, as there is nothing to keep.
@@ -55,13 +55,15 @@ FileHandle WriteInPlace(const OutputPath& output, const BY_HANDLE_FILE_INFORMATI
   return InvalidFileHandle;
 }
 
-// A device that a plain name reached: opened as it is, and never a disk file
-// that took its name since.
-FileHandle OpenDevice(const std::wstring& name) {
-  const HANDLE device = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+// A device that a plain name reached (under Wine, a Unix device node or
+// FIFO in the folder): opened as it is, and never a disk file that took its
+// name since, nor a device that a Unix link leads to.
+FileHandle OpenDevice(const OutputPath& output) {
+  const HANDLE device = CreateFileW(output.full.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (device == INVALID_HANDLE_VALUE) return InvalidFileHandle;
-  if (GetFileType(device) != FILE_TYPE_DISK) return ToFileHandle(device);
+  if (GetFileType(device) != FILE_TYPE_DISK && TestHandleNamed(device, output))
+    return ToFileHandle(device);
   CloseHandle(device);
   return InvalidFileHandle;
 }
@@ -114,8 +116,10 @@ FileHandle ReplaceFileHeld(const std::string& path) {
     return error == ERROR_ACCESS_DENIED ? WriteInPlace(output, nullptr) : InvalidFileHandle;
   }
   if (GetFileType(old) != FILE_TYPE_DISK) {
+    // Looked at before it is opened for writing, which a FIFO's reader sees.
+    const bool named = TestHandleNamed(old, output);
     CloseHandle(old);
-    return OpenDevice(output.full);
+    return named ? OpenDevice(output) : InvalidFileHandle;
   }
   return ReplaceHeld(old, output);
 }

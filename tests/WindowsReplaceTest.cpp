@@ -334,10 +334,11 @@ TEST_F(WindowsReplaceTest, LongPlainPathsConvertAndAMissingFolderIsNamed) {
 // Under Wine a Unix symbolic link opens the file it leads to, which the
 // run's handle then names: such an output, to a file in another folder, or
 // in the same folder under a name that differs only in letters' case or in
-// a trailing dot, is refused before anything is written, the link and its
-// target as they were. The same in a folder that takes no new file
-// (immutable), where the map of an old output of its own is written in place
-// instead, emptied first.
+// a trailing dot, or to a device (a node of /dev/null's numbers made here),
+// is refused before anything is written, the link and its target as they
+// were. The same in a folder that takes no new file (immutable), where the
+// map of an old output of its own is written in place instead, emptied
+// first.
 TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   const std::string host = GetHostName(dir);
   if (host.empty()) GTEST_SKIP() << "Unix links are made on Wine's host";
@@ -351,7 +352,8 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   ASSERT_TRUE(RunHostScript("cd '" + host +
                                 "' && ln -s other/target link.map && ln -s other/same.map "
                                 "same.map && ln -s CASE.MAP case.map && ln -s dots.map dots.map. "
-                                "&& ln -s ../other/target fixed/link.map && chattr +i fixed",
+                                "&& mknod other/null c 1 3 && ln -s other/null device.map && ln -s "
+                                "../other/target fixed/link.map && chattr +i fixed",
                             dir));
   // Removed on the host too: Wine's delete of a link's name deletes the
   // file it leads to.
@@ -360,23 +362,24 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
     ~Unfix() {
       RunHostScript("cd '" + GetHostName(dir) +
                         "' && chattr -i fixed; rm -f link.map same.map case.map dots.map. "
-                        "fixed/link.map",
+                        "device.map other/null fixed/link.map",
                     dir);
     }
   } unfix{dir};
-  const std::vector<std::string> names = {"CASE.MAP", "case.map", "dots.map", "dots.map.", "fixed",
-                                          "in.map",   "link.map", "other",    "same.map"};
+  const std::vector<std::string> names = {"CASE.MAP",  "case.map", "device.map", "dots.map",
+                                          "dots.map.", "fixed",    "in.map",     "link.map",
+                                          "other",     "same.map"};
   // The third: a link to a file of its own name in another folder.
-  for (const std::string& output :
-       std::initializer_list<std::string>{"link.map", "fixed\\link.map", "same.map", "case.map",
-                                          "\\\\?\\" + (dir / "dots.map.").u8string()}) {
+  for (const std::string& output : std::initializer_list<std::string>{
+           "link.map", "fixed\\link.map", "same.map", "case.map",
+           "\\\\?\\" + (dir / "dots.map.").u8string(), "device.map"}) {
     SCOPED_TRACE(output);
     ExpectFailed(Run(" in.map \"" + output + "\""), "Error creating file: " + output);
     EXPECT_EQ(ReadBytes(dir / "other" / "target"), "target");
     EXPECT_EQ(ReadBytes(dir / "other" / "same.map"), "same");
     EXPECT_EQ(ReadBytes(dir / "CASE.MAP"), "case");
     EXPECT_EQ(ReadBytes(dir / "dots.map"), "dots");
-    EXPECT_EQ(ListFolder(dir / "other"), (std::vector<std::string>{"same.map", "target"}));
+    EXPECT_EQ(ListFolder(dir / "other"), (std::vector<std::string>{"null", "same.map", "target"}));
     EXPECT_EQ(ListFolder(dir), names);
     EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
   }
