@@ -25,10 +25,11 @@
 //   file planted meanwhile fails the call instead of being opened; the map
 //   is written under the name, as there is nothing to keep.
 // - An old file that cannot be deleted (read-only, or DELETE denied), or
-//   whose folder takes no new file or lets none be renamed, is emptied and written in place when it
-//   can be written, but only while it has no other name (nNumberOfLinks 1),
-//   since emptying it would empty its other names too; once it was held, only
-//   if the open for writing reaches that same file.
+//   whose folder takes no new file or lets none be renamed, is emptied and
+//   written in place when it can be written, but only while it has no other
+//   name (nNumberOfLinks 1), since emptying it would empty its other names
+//   too; once it was held, only if the open for writing reaches that same
+//   file.
 
 #include "Platform-win32.h"
 
