@@ -54,7 +54,6 @@ struct PendingFile {
   HANDLE old = INVALID_HANDLE_VALUE;
   std::wstring name;    // the output's, in the "\\?\" form
   std::wstring folder;  // ending in '\'
-  std::wstring aside;   // the new file's own name meanwhile
   bool writeFailed = false;
 };
 
@@ -77,14 +76,11 @@ std::wstring MakeAsideName() {
   return name + AsideNameSuffix;
 }
 
-// Renames the file to an aside name in the folder, passing over taken ones;
-// the name it got in aside.
-NameStep RenameAside(HANDLE file, const std::wstring& folder, std::wstring& aside) {
+// Renames the file to an aside name in the folder, passing over taken ones.
+NameStep RenameAside(HANDLE file, const std::wstring& folder) {
   NameStep step = NameStep::Taken;
-  for (int attempt = 0; attempt < AsideNameTries && step == NameStep::Taken; ++attempt) {
-    aside = folder + MakeAsideName();
-    step = RenameHeld(file, aside);
-  }
+  for (int attempt = 0; attempt < AsideNameTries && step == NameStep::Taken; ++attempt)
+    step = RenameHeld(file, folder + MakeAsideName());
   return step;
 }
 
@@ -103,9 +99,8 @@ PendingFile TakePendingFile() {
 // The names moved as the head comment says; false where the name was
 // refused, the new file then dropped and the old one back where it can be.
 bool MoveIntoName(const PendingFile& placed) {
-  std::wstring oldAside;
   if (!MarkForDeletion(placed.file, false) ||
-      RenameAside(placed.old, placed.folder, oldAside) != NameStep::Done) {
+      RenameAside(placed.old, placed.folder) != NameStep::Done) {
     DeleteHeld(placed.file);
     return false;
   }
@@ -115,9 +110,10 @@ bool MoveIntoName(const PendingFile& placed) {
     return false;
   }
   if (!MarkForDeletion(placed.old)) {
-    // Both renames undone, in the reverse order; should the first fail, the
-    // new file keeps the name and the old one its aside name.
-    if (RenameHeld(placed.file, placed.aside) == NameStep::Done) {
+    // Both renames undone, in the reverse order, the new file to any free
+    // aside name; should that fail, the new file keeps the name and the old
+    // one its aside name.
+    if (RenameAside(placed.file, placed.folder) == NameStep::Done) {
       RenameHeld(placed.old, placed.name);
       DeleteHeld(placed.file);
     } else {
@@ -165,15 +161,14 @@ HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, NameStep& step)
     }
     // Renamed before it is marked, so that the answer is the folder's, not
     // one about a pending delete.
-    std::wstring aside;
-    step = RenameAside(file, output.folder, aside);
+    step = RenameAside(file, output.folder);
     if (step != NameStep::Done) {
       DeleteHeld(file);
       return INVALID_HANDLE_VALUE;
     }
     // Where no mark can be set, a run that dies leaves the file behind.
     MarkForDeletion(file);
-    pending = PendingFile{file, old, output.full, output.folder, aside, false};
+    pending = PendingFile{file, old, output.full, output.folder, false};
     return file;
   }
   return INVALID_HANDLE_VALUE;

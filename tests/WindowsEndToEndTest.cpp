@@ -430,34 +430,52 @@ TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenTh
 // The old file, moved aside, turns out undeletable once the new file has the
 // name (the test, stopping the run there, makes it read-only): both renames
 // are undone, and the old output is back under its name, whole, with nothing
-// of the run left and no delete pending.
+// of the run left and no delete pending. That holds too where another
+// program takes the aside name the new file is moved back to (the test
+// plants a file there at that call): it is passed over.
 TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
   const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
-  WriteBytes(dir / "out.map", "old");
-  bool nameWasEmpty = false;
-  std::vector<std::string> madeReadOnly;
-  WindowsChildSetup setup;
-  setup.program = GorvalePath();
-  setup.atFileCall = [&](const std::wstring&) {
-    if (!fs::exists(dir / "out.map")) {
-      nameWasEmpty = true;
-    } else if (nameWasEmpty && madeReadOnly.empty()) {
-      for (const std::string& name : ListFolder(dir)) {
-        if (std::regex_match(name, asideName) &&
-            SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
-          madeReadOnly.push_back(name);
+  for (const bool plantOnTheWayBack : {false, true}) {
+    SCOPED_TRACE(plantOnTheWayBack ? "the way back taken" : "the way back free");
+    WriteBytes(dir / "out.map", "old");
+    bool nameWasEmpty = false;
+    std::vector<std::string> madeReadOnly;
+    std::string planted;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& called) {
+      const std::string file = fs::path(called).filename().u8string();
+      if (!fs::exists(dir / "out.map")) {
+        nameWasEmpty = true;
+      } else if (nameWasEmpty && madeReadOnly.empty()) {
+        for (const std::string& name : ListFolder(dir)) {
+          if (std::regex_match(name, asideName) &&
+              SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
+            madeReadOnly.push_back(name);
+        }
+      } else if (plantOnTheWayBack && !madeReadOnly.empty() && planted.empty() &&
+                 std::regex_match(file, asideName) && !fs::exists(dir / file)) {
+        WriteBytes(dir / file, "planted");
+        planted = file;
       }
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::string& name : madeReadOnly)
+      SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
+    ASSERT_EQ(planted.empty(), !plantOnTheWayBack) << "no call moved the new file back";
+    ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    std::vector<std::string> names = {"in.map", "my in.map", "out.map", "sub dir"};
+    if (!planted.empty()) {
+      EXPECT_EQ(ReadBytes(dir / planted), "planted");
+      names.push_back(planted);
+      std::sort(names.begin(), names.end());
     }
-  };
-  const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
-  SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
-  for (const std::string& name : madeReadOnly)
-    SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
-  ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
-  ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
-  EXPECT_EQ(ListFolder(dir),
-            (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+    EXPECT_EQ(ListFolder(dir), names);
+    if (!planted.empty()) fs::remove(dir / planted);
+  }
 }
 
 // Another program takes an aside name the run chose, as a file or a folder,
