@@ -5,7 +5,13 @@
 // - The new file is made with CREATE_NEW under a short random name of its own
 //   (MakeAsideName) in the output's folder, so nothing already there is ever
 //   opened, and shared with nobody: no other program reads it while it is
-//   written. It is marked for deletion at once, so that a run that dies
+//   written. Right after it is made it is renamed once, to another aside
+//   name: a folder that takes new files but lets none be renamed (under
+//   Wine, a Linux append-only folder) could never give it the output's
+//   name, which is so known before the map is written, and the old file is
+//   written in place instead (the new file, empty, then stays where the
+//   folder lets nothing go). Then it is marked for deletion, so that a run
+//   that dies
 //   (TerminateProcess, a crash) leaves no file of its own behind; the mark
 //   is cleared just before the names move.
 // - Placing it: the old file is renamed to another aside name through its own
@@ -48,22 +54,34 @@ struct PendingFile {
   HANDLE old = INVALID_HANDLE_VALUE;
   std::wstring name;    // the output's, in the "\\?\" form
   std::wstring folder;  // ending in '\'
-  std::wstring aside;   // the new file's own name meanwhile
   bool writeFailed = false;
 };
 
 PendingFile pending;
 
-bool TestAsideTaken(DWORD error) {
-  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+// The step told by the system's error, at the call that failed.
+NameStep ToNameStep(DWORD error) {
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return NameStep::Taken;
+  return error == ERROR_ACCESS_DENIED ? NameStep::Denied : NameStep::Failed;
 }
 
-bool RenameAside(HANDLE file, const std::wstring& folder) {
-  for (int attempt = 0; attempt < AsideNameTries; ++attempt) {
-    if (RenameHeld(file, folder + MakeAsideName())) return true;
-    if (!TestAsideTaken(GetLastError())) break;
-  }
-  return false;
+// A random name of the form ~gvXXXXXXXX.tmp, never a name already in use
+// when it is chosen, only likely to be free.
+std::wstring MakeAsideName() {
+  unsigned int value = 0;
+  if (rand_s(&value) != 0) value = GetTickCount() ^ (GetCurrentProcessId() << 16);
+  std::wstring name = AsideNamePrefix;
+  for (int shift = 4 * (AsideNameDigits - 1); shift >= 0; shift -= 4)
+    name += L"0123456789ABCDEF"[(value >> shift) & 0xF];
+  return name + AsideNameSuffix;
+}
+
+// Renames the file to an aside name in the folder, passing over taken ones.
+NameStep RenameAside(HANDLE file, const std::wstring& folder) {
+  NameStep step = NameStep::Taken;
+  for (int attempt = 0; attempt < AsideNameTries && step == NameStep::Taken; ++attempt)
+    step = RenameHeld(file, folder + MakeAsideName());
+  return step;
 }
 
 void DeleteHeld(HANDLE file) {
@@ -81,19 +99,21 @@ PendingFile TakePendingFile() {
 // The names moved as the head comment says; false where the name was
 // refused, the new file then dropped and the old one back where it can be.
 bool MoveIntoName(const PendingFile& placed) {
-  if (!MarkForDeletion(placed.file, false) || !RenameAside(placed.old, placed.folder)) {
+  if (!MarkForDeletion(placed.file, false) ||
+      RenameAside(placed.old, placed.folder) != NameStep::Done) {
     DeleteHeld(placed.file);
     return false;
   }
-  if (!RenameHeld(placed.file, placed.name)) {
+  if (RenameHeld(placed.file, placed.name) != NameStep::Done) {
     RenameHeld(placed.old, placed.name);
     DeleteHeld(placed.file);
     return false;
   }
   if (!MarkForDeletion(placed.old)) {
-    // Both renames undone, in the reverse order; should the first fail, the
-    // new file keeps the name and the old one its aside name.
-    if (RenameHeld(placed.file, placed.aside)) {
+    // Both renames undone, in the reverse order, the new file to any free
+    // aside name; should that fail, the new file keeps the name and the old
+    // one its aside name.
+    if (RenameAside(placed.file, placed.folder) == NameStep::Done) {
       RenameHeld(placed.old, placed.name);
       DeleteHeld(placed.file);
     } else {
@@ -106,16 +126,7 @@ bool MoveIntoName(const PendingFile& placed) {
 
 }  // namespace
 
-std::wstring MakeAsideName() {
-  unsigned int value = 0;
-  if (rand_s(&value) != 0) value = GetTickCount() ^ (GetCurrentProcessId() << 16);
-  std::wstring name = AsideNamePrefix;
-  for (int shift = 4 * (AsideNameDigits - 1); shift >= 0; shift -= 4)
-    name += L"0123456789ABCDEF"[(value >> shift) & 0xF];
-  return name + AsideNameSuffix;
-}
-
-bool RenameHeld(HANDLE file, const std::wstring& target) {
+NameStep RenameHeld(HANDLE file, const std::wstring& target) {
   const std::size_t bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
   auto* const information = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -123,8 +134,10 @@ bool RenameHeld(HANDLE file, const std::wstring& target) {
   information->RootDirectory = nullptr;
   information->FileNameLength = static_cast<DWORD>(bytes);
   std::memcpy(information->FileName, target.c_str(), bytes + sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, information,
-                                    static_cast<DWORD>(buffer.size())) != FALSE;
+  if (SetFileInformationByHandle(file, FileRenameInfo, information,
+                                 static_cast<DWORD>(buffer.size())))
+    return NameStep::Done;
+  return ToNameStep(GetLastError());
 }
 
 bool MarkForDeletion(HANDLE file, bool deleted) {
@@ -134,21 +147,29 @@ bool MarkForDeletion(HANDLE file, bool deleted) {
          FALSE;
 }
 
-HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, DWORD& error) {
-  error = ERROR_BUSY;
+HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, NameStep& step) {
+  step = NameStep::Failed;
   if (pending.file != INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < AsideNameTries; ++attempt) {
-    const std::wstring aside = output.folder + MakeAsideName();
-    const HANDLE file = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      // Where no mark can be set, a run that dies leaves the file behind.
-      MarkForDeletion(file);
-      pending = PendingFile{file, old, output.full, output.folder, aside, false};
-      return file;
+    const HANDLE file = CreateFileW((output.folder + MakeAsideName()).c_str(),
+                                    GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      step = ToNameStep(GetLastError());
+      if (step == NameStep::Taken) continue;
+      return INVALID_HANDLE_VALUE;
     }
-    error = GetLastError();
-    if (!TestAsideTaken(error)) break;
+    // Renamed before it is marked, so that the answer is the folder's, not
+    // one about a pending delete.
+    step = RenameAside(file, output.folder);
+    if (step != NameStep::Done) {
+      DeleteHeld(file);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Where no mark can be set, a run that dies leaves the file behind.
+    MarkForDeletion(file);
+    pending = PendingFile{file, old, output.full, output.folder, false};
+    return file;
   }
   return INVALID_HANDLE_VALUE;
 }

@@ -6,6 +6,7 @@
 // (Wine's GetLongPathNameW copies into a fixed buffer of 1,024 characters and
 // its GetFinalPathNameByHandleW into another).
 
+#include <algorithm>
 #include <vector>
 
 #include "DeviceNames.h"
@@ -39,32 +40,44 @@ std::wstring GetFullName(const std::wstring& name) {
 // A full path in the "\\?\" form, which no MAX_PATH limit cuts and which
 // Windows takes as it is spelt; a "\\.\" path as it is. A name in the "\\?\"
 // form already is taken as it is: making it full would drop a trailing dot
-// or space, and name another file.
+// or space, and name another file. One spelt "//?/" is made full as Windows
+// makes it, into the "\\?\" form: no UNC path to a server "?".
 std::wstring GetVerbatimPath(const std::wstring& name) {
   if (TestPrefix(name, VerbatimPrefix)) return name;
   const std::wstring full = GetFullName(name);
-  if (full.empty() || TestPrefix(full, DevicePrefix)) return full;
+  if (full.empty() || TestPrefix(full, DevicePrefix) || TestPrefix(full, VerbatimPrefix))
+    return full;
   if (TestPrefix(full, L"\\\\")) return std::wstring(VerbatimPrefix) + L"UNC\\" + full.substr(2);
   return VerbatimPrefix + full;
 }
 
-// The long name of the last part where it is the short (8.3) name of a file
-// of the folder, else the part as it is. Every name that FindFirstFileW
-// matches is compared in full, so that a pattern character or a trailing dot
-// never makes another file's name the output's.
+// The last part as the folder stores it: as it is where a file is spelt so
+// exactly; else the spelling of the first file of that name in other
+// letters' case, which the system opens for it; else the long name where it
+// is the short (8.3) name of a file; else as it is, a file to be made. So the
+// new file takes the old file's real name, not the spelling it was given.
+// Every name that FindFirstFileW matches is compared in full, so that a
+// pattern character or a trailing dot never makes another file's name the
+// output's.
 std::wstring GetLongLeaf(const std::wstring& full, const std::wstring& leaf) {
   if (leaf.find_first_of(L"*?<>\"") != std::wstring::npos) return leaf;
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW(full.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return leaf;
   std::wstring longLeaf = leaf;
+  bool longNameFound = false;
   do {
-    if (TestSameText(found.cFileName, leaf)) {
+    if (leaf == found.cFileName) {
       longLeaf = leaf;
       break;
     }
-    if (found.cAlternateFileName[0] != L'\0' && TestSameText(found.cAlternateFileName, leaf))
+    if (TestSameText(found.cFileName, leaf)) {
+      if (!longNameFound) longLeaf = found.cFileName;
+      longNameFound = true;
+    } else if (!longNameFound && found.cAlternateFileName[0] != L'\0' &&
+               TestSameText(found.cAlternateFileName, leaf)) {
       longLeaf = found.cFileName;
+    }
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return longLeaf;
@@ -82,6 +95,20 @@ std::wstring GetHandleName(HANDLE file) {
     if (GetLastError() != ERROR_MORE_DATA || buffer.size() > 1 << 20) return L"";
     buffer.resize(2 * buffer.size());
   }
+}
+
+// True where the name leads to the file of the handle.
+bool TestNamesFile(const std::wstring& name, HANDLE file) {
+  const HANDLE named =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  const bool same = GetFileInformationByHandle(named, &one) &&
+                    GetFileInformationByHandle(file, &other) && TestSameFile(one, other);
+  CloseHandle(named);
+  return same;
 }
 
 }  // namespace
@@ -102,10 +129,14 @@ bool TestDevicePath(const std::string& path, const std::wstring& name) {
   return !TestPrefix(name, VerbatimPrefix) && TestPrefix(GetFullName(name), DevicePrefix);
 }
 
-// The folder's name and the file's are asked of the system alike, so that a
-// mounted folder or a drive of its own on the way changes both alike. Wine
-// hands the name of "dotted.map." back as "dotted.map": dots and spaces at
-// the end are left out of the comparison.
+// The folder's name and the file's are asked of the system alike, through
+// the same spelling of the folder, so that a mounted folder or a drive of its
+// own on the way changes both alike, and they are compared exactly: under
+// Wine a link "case.map" to CASE.MAP in the same folder differs from its
+// target only in letters' case. Wine hands the name of "dotted.map." back as
+// "dotted.map", so names that differ only in dots and spaces at the end
+// match too, unless the handle's own name leads to its file: a link
+// "dotted.map." to dotted.map does.
 bool TestHandleNamed(HANDLE file, const OutputPath& output) {
   const HANDLE folder = CreateFileW(output.folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -116,7 +147,10 @@ bool TestHandleNamed(HANDLE file, const OutputPath& output) {
   std::wstring actual = GetHandleName(file);
   if (expected.empty() || actual.empty()) return true;
   if (expected.back() != L'\\') expected += L'\\';
+  const std::size_t folderLength = expected.size();
   expected += output.leaf;
+  if (actual == expected) return true;
+  const std::wstring actualLeaf = actual.substr(std::min(folderLength, actual.size()));
   for (std::wstring* text : {&expected, &actual}) text->erase(text->find_last_not_of(L". ") + 1);
-  return TestSameText(actual, expected);
+  return actual == expected && !TestNamesFile(output.folder + actualLeaf, file);
 }

@@ -23,6 +23,13 @@ inline FileHandle ToFileHandle(HANDLE handle) {
   return reinterpret_cast<FileHandle>(handle);
 }
 
+// The same file: the same volume and file index.
+inline bool TestSameFile(const BY_HANDLE_FILE_INFORMATION& one,
+                         const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
 // The name in UTF-16, false for a name that is refused without being looked
 // at (the rule stands beside the code in Platform-win32.cpp).
 bool ConvertFileName(const std::string& path, std::wstring& name);
@@ -46,19 +53,24 @@ bool TestDevicePath(const std::string& path, const std::wstring& name);
 bool TestHandleNamed(HANDLE file, const OutputPath& output);
 
 // The new file and its aside names (NewFile-win32.cpp).
-// A random name of the form ~gvXXXXXXXX.tmp, never a name already in use
-// when it is chosen, only likely to be free.
-std::wstring MakeAsideName();
+// What became of a file made or renamed under a name of the run's choosing.
+enum class NameStep {
+  Done,
+  Taken,   // a file or folder of that name is there
+  Denied,  // the folder or the file does not let it be done
+  Failed,
+};
 // Renames the file of this handle, never over another file.
-bool RenameHeld(HANDLE file, const std::wstring& target);
+NameStep RenameHeld(HANDLE file, const std::wstring& target);
 // Sets or clears the delete that closing the handle carries out.
 bool MarkForDeletion(HANDLE file, bool deleted = true);
 // The new file, made under an aside name in the folder of the output for
 // reading and writing, shared with nobody, and marked for deletion until it
 // is placed, so that a run that dies leaves no file behind; old is the old
-// output's handle, held until then. INVALID_HANDLE_VALUE with the reason in
-// error on failure, old left open.
-HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, DWORD& error);
+// output's handle, held until then. INVALID_HANDLE_VALUE on failure, with
+// what became of the file's name in step (Denied: the folder takes no file
+// that could be given the name), old left open.
+HANDLE CreateNewFileBeside(const OutputPath& output, HANDLE old, NameStep& step);
 // The new file of CreateNewFileBeside not placed yet.
 bool TestPendingFile(FileHandle file);
 // Remembers that a write to the file failed, when it is the pending new file.

@@ -18,26 +18,22 @@
 //   included: such a file is refused and kept. A handle that holds only the
 //   attributes, or nothing (access 0), as indexers, virus scanners and
 //   previews do, does not stop it. A handle that reached another file than
-//   the one of that name (under Wine, the file a Unix symbolic link leads
-//   to) is refused: a link is never written through, and nothing outside the
-//   output is renamed or deleted.
+//   the one of that name (under Wine, the file or device a Unix symbolic
+//   link leads to) is refused: a link is never written through, and nothing
+//   outside the output is renamed or deleted.
 // - A name without a file is created with CREATE_NEW directly, so that a
 //   file planted meanwhile fails the call instead of being opened; the map
 //   is written under the name, as there is nothing to keep.
 // - An old file that cannot be deleted (read-only, or DELETE denied), or
-//   whose folder takes no new file, is emptied and written in place when it
-//   can be written, but only while it has no other name (nNumberOfLinks 1),
-//   since emptying it would empty its other names too; once it was held, only
-//   if the open for writing reaches that same file.
+//   whose folder takes no new file or lets none be renamed, is emptied and
+//   written in place when it can be written, but only while it has no other
+//   name (nNumberOfLinks 1), since emptying it would empty its other names
+//   too; once it was held, only if the open for writing reaches that same
+//   file.
 
 #include "Platform-win32.h"
 
 namespace {
-
-bool TestSameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
-  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
-}
 
 // The old file that the call may not delete, opened for writing without
 // following a link and emptied: a disk file with no other name, of its own
@@ -60,13 +56,15 @@ FileHandle WriteInPlace(const OutputPath& output, const BY_HANDLE_FILE_INFORMATI
   return InvalidFileHandle;
 }
 
-// A device that a plain name reached: opened as it is, and never a disk file
-// that took its name since.
-FileHandle OpenDevice(const std::wstring& name) {
-  const HANDLE device = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+// A device that a plain name reached (under Wine, a Unix device node or
+// FIFO in the folder): opened as it is, and never a disk file that took its
+// name since, nor a device that a Unix link leads to.
+FileHandle OpenDevice(const OutputPath& output) {
+  const HANDLE device = CreateFileW(output.full.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (device == INVALID_HANDLE_VALUE) return InvalidFileHandle;
-  if (GetFileType(device) != FILE_TYPE_DISK) return ToFileHandle(device);
+  if (GetFileType(device) != FILE_TYPE_DISK && TestHandleNamed(device, output))
+    return ToFileHandle(device);
   CloseHandle(device);
   return InvalidFileHandle;
 }
@@ -84,11 +82,11 @@ FileHandle ReplaceHeld(HANDLE old, const OutputPath& output) {
     CloseHandle(old);
     return WriteInPlace(output, &seen);
   }
-  DWORD error = 0;
-  const HANDLE created = CreateNewFileBeside(output, old, error);
+  NameStep step = NameStep::Failed;
+  const HANDLE created = CreateNewFileBeside(output, old, step);
   if (created != INVALID_HANDLE_VALUE) return ToFileHandle(created);
   CloseHandle(old);
-  return error == ERROR_ACCESS_DENIED ? WriteInPlace(output, &seen) : InvalidFileHandle;
+  return step == NameStep::Denied ? WriteInPlace(output, &seen) : InvalidFileHandle;
 }
 
 }  // namespace
@@ -119,8 +117,10 @@ FileHandle ReplaceFileHeld(const std::string& path) {
     return error == ERROR_ACCESS_DENIED ? WriteInPlace(output, nullptr) : InvalidFileHandle;
   }
   if (GetFileType(old) != FILE_TYPE_DISK) {
+    // Looked at before it is opened for writing, which a FIFO's reader sees.
+    const bool named = TestHandleNamed(old, output);
     CloseHandle(old);
-    return OpenDevice(output.full);
+    return named ? OpenDevice(output) : InvalidFileHandle;
   }
   return ReplaceHeld(old, output);
 }

@@ -430,53 +430,73 @@ TEST_F(WindowsEndToEndTest, ANamePlantedWhileTheOutputIsReplacedIsNeverWrittenTh
 // The old file, moved aside, turns out undeletable once the new file has the
 // name (the test, stopping the run there, makes it read-only): both renames
 // are undone, and the old output is back under its name, whole, with nothing
-// of the run left and no delete pending.
+// of the run left and no delete pending. That holds too where another
+// program takes the aside name the new file is moved back to (the test
+// plants a file there at that call): it is passed over.
 TEST_F(WindowsEndToEndTest, AnOldOutputThatCannotBeDeletedOnceAsideIsPutBack) {
   const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
-  WriteBytes(dir / "out.map", "old");
-  bool nameWasEmpty = false;
-  std::vector<std::string> madeReadOnly;
-  WindowsChildSetup setup;
-  setup.program = GorvalePath();
-  setup.atFileCall = [&](const std::wstring&) {
-    if (!fs::exists(dir / "out.map")) {
-      nameWasEmpty = true;
-    } else if (nameWasEmpty && madeReadOnly.empty()) {
-      for (const std::string& name : ListFolder(dir)) {
-        if (std::regex_match(name, asideName) &&
-            SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
-          madeReadOnly.push_back(name);
+  for (const bool plantOnTheWayBack : {false, true}) {
+    SCOPED_TRACE(plantOnTheWayBack ? "the way back taken" : "the way back free");
+    WriteBytes(dir / "out.map", "old");
+    bool nameWasEmpty = false;
+    std::vector<std::string> madeReadOnly;
+    std::string planted;
+    WindowsChildSetup setup;
+    setup.program = GorvalePath();
+    setup.atFileCall = [&](const std::wstring& called) {
+      const std::string file = fs::path(called).filename().u8string();
+      if (!fs::exists(dir / "out.map")) {
+        nameWasEmpty = true;
+      } else if (nameWasEmpty && madeReadOnly.empty()) {
+        for (const std::string& name : ListFolder(dir)) {
+          if (std::regex_match(name, asideName) &&
+              SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_READONLY))
+            madeReadOnly.push_back(name);
+        }
+      } else if (plantOnTheWayBack && !madeReadOnly.empty() && planted.empty() &&
+                 std::regex_match(file, asideName) && !fs::exists(dir / file)) {
+        WriteBytes(dir / file, "planted");
+        planted = file;
       }
+    };
+    const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
+    SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::string& name : madeReadOnly)
+      SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
+    ASSERT_EQ(planted.empty(), !plantOnTheWayBack) << "no call moved the new file back";
+    ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    std::vector<std::string> names = {"in.map", "my in.map", "out.map", "sub dir"};
+    if (!planted.empty()) {
+      EXPECT_EQ(ReadBytes(dir / planted), "planted");
+      names.push_back(planted);
+      std::sort(names.begin(), names.end());
     }
-  };
-  const ProgramRun run = RunCommandLine(QuotedGorvalePath() + " in.map out.map", dir, setup);
-  SetFileAttributesW((dir / "out.map").c_str(), FILE_ATTRIBUTE_NORMAL);
-  for (const std::string& name : madeReadOnly)
-    SetFileAttributesW((dir / fs::u8path(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
-  ASSERT_EQ(madeReadOnly.size(), 1u) << "one aside file, the old output, once the name is taken";
-  ExpectRun(run, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
-  EXPECT_EQ(ListFolder(dir),
-            (std::vector<std::string>{"in.map", "my in.map", "out.map", "sub dir"}));
+    EXPECT_EQ(ListFolder(dir), names);
+    if (!planted.empty()) fs::remove(dir / planted);
+  }
 }
 
 // Another program takes an aside name the run chose, as a file or a folder,
-// just before the run makes its new file there or renames the old file to it
-// (the test stops the run at that call): the run takes another name, and the
-// old output is replaced, whole, with what was planted left alone.
+// just before the run makes its new file there, renames it to its second
+// aside name or renames the old file to one (the test stops the run at that
+// call): the run takes another name, and the old output is replaced, whole,
+// with what was planted left alone.
 TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   const std::regex asideName("~gv[0-9A-F]{8}\\.tmp");
   const struct {
     const char* name;
-    // The run's calls that name an aside name: the new file's create, then
-    // the old file's rename.
+    // The run's calls that name an aside name: the new file's create, its
+    // rename, then the old file's rename.
     int call;
     bool folder;
   } cases[] = {
       {"the new file's name, a file", 1, false},
       {"the new file's name, a folder", 1, true},
-      {"the old file's aside name, a file", 2, false},
-      {"the old file's aside name, a folder", 2, true},
+      {"the new file's second name, a file", 2, false},
+      {"the old file's aside name, a file", 3, false},
+      {"the old file's aside name, a folder", 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,9 +531,9 @@ TEST_F(WindowsEndToEndTest, AnAsideNameTakenFirstIsPassedOver) {
   }
 }
 
-// Named by its short (8.3) name, plain or in the \\?\ form, the old output
-// is replaced under its own long name; no file of the short name's spelling
-// is made. Short names are
+// Named by its short (8.3) name, plain or in the \\?\ form, or by its name
+// in other letters' case, the old output is replaced under its own long name
+// as it is spelt; no file of the given spelling is made. Short names are
 // Wine's own here (Windows 8 and later make none on most volumes). A long
 // name that a plain path would not reach as it is spelt (a device's base
 // name, a trailing dot), made and removed through its \\?\ path, is still
@@ -530,8 +550,11 @@ TEST_F(WindowsEndToEndTest, AnOldOutputNamedByItsShortNameKeepsItsLongName) {
     const std::string shortName = fs::path(shortPath).filename().u8string();
     if (shortName == longName) GTEST_SKIP() << "the file has no short name here";
     const std::string verbatimShort = "\"\\\\?\\" + (dir / fs::u8path(shortName)).u8string() + "\"";
+    std::string upperCase = longName;
+    for (char& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string verbatimUpper = "\"\\\\?\\" + (dir / fs::u8path(upperCase)).u8string() + "\"";
     for (const std::string& output :
-         {shortName, verbatimShort, "\"" + old.path.u8string() + "\""}) {
+         {shortName, verbatimShort, "\"" + old.path.u8string() + "\"", verbatimUpper}) {
       SCOPED_TRACE(std::string(longName) + " as " + output);
       WriteBytes(old.path, "old");
       const ProgramRun run = Run(" in.map " + output);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -249,12 +250,14 @@ TEST_F(WindowsReplaceTest, ANamedPipeAsOutputSeesOneConnectionWithTheMap) {
   }
 }
 
-// A disk file named through a device path is no device: it is made, then
-// replaced, as a file of its plain name would be.
+// A disk file named through a device path, or through the "\\?\" prefix in
+// forward slashes (which Windows makes full like any plain path), is no
+// device: it is made, then replaced, as a file of its plain name would be.
 TEST_F(WindowsReplaceTest, AFileNamedThroughADevicePathIsMadeAndReplaced) {
-  std::string forward = "//./" + (dir / "out.map").u8string();
+  std::string forward = (dir / "out.map").u8string();
   for (char& c : forward) c = c == '\\' ? '/' : c;
-  for (const std::string& output : {"\\\\.\\" + (dir / "out.map").u8string(), forward}) {
+  for (const std::string& output :
+       {"\\\\.\\" + (dir / "out.map").u8string(), "//./" + forward, "//?/" + forward}) {
     SCOPED_TRACE(output);
     for (const char* how : {"made", "replaced"}) {
       SCOPED_TRACE(how);
@@ -329,10 +332,13 @@ TEST_F(WindowsReplaceTest, LongPlainPathsConvertAndAMissingFolderIsNamed) {
 }
 
 // Under Wine a Unix symbolic link opens the file it leads to, which the
-// run's handle then names: such an output, to a file in another folder, is
-// refused before anything is written, the link and its target as they were.
-// The same in a folder that takes no new file (immutable), where the map of
-// an old output of its own is written in place instead, emptied first.
+// run's handle then names: such an output, to a file in another folder, or
+// in the same folder under a name that differs only in letters' case or in
+// a trailing dot, or to a device (a node of /dev/null's numbers made here),
+// is refused before anything is written, the link and its target as they
+// were. The same in a folder that takes no new file (immutable), where the
+// map of an old output of its own is written in place instead, emptied
+// first.
 TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   const std::string host = GetHostName(dir);
   if (host.empty()) GTEST_SKIP() << "Unix links are made on Wine's host";
@@ -340,11 +346,14 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
   fs::create_directory(dir / "fixed");
   WriteBytes(dir / "other" / "target", "target");
   WriteBytes(dir / "other" / "same.map", "same");
+  WriteBytes(dir / "CASE.MAP", "case");
+  WriteBytes(dir / "dots.map", "dots");
   WriteBytes(dir / "fixed" / "out.map", Bytes(Expanded().size() + 1000, 'o'));
   ASSERT_TRUE(RunHostScript("cd '" + host +
                                 "' && ln -s other/target link.map && ln -s other/same.map "
-                                "same.map && ln -s ../other/target fixed/link.map && chattr +i "
-                                "fixed",
+                                "same.map && ln -s CASE.MAP case.map && ln -s dots.map dots.map. "
+                                "&& mknod other/null c 1 3 && ln -s other/null device.map && ln -s "
+                                "../other/target fixed/link.map && chattr +i fixed",
                             dir));
   // Removed on the host too: Wine's delete of a link's name deletes the
   // file it leads to.
@@ -352,24 +361,59 @@ TEST_F(WindowsReplaceTest, AUnixLinkAsOutputIsNeverWrittenThroughOrMoved) {
     fs::path dir;
     ~Unfix() {
       RunHostScript("cd '" + GetHostName(dir) +
-                        "' && chattr -i fixed; rm -f link.map same.map fixed/link.map",
+                        "' && chattr -i fixed; rm -f link.map same.map case.map dots.map. "
+                        "device.map other/null fixed/link.map",
                     dir);
     }
   } unfix{dir};
-  const std::vector<std::string> names = {"fixed", "in.map", "link.map", "other", "same.map"};
-  // The last: a link to a file of its own name in another folder.
-  for (const std::string output : {"link.map", "fixed\\link.map", "same.map"}) {
+  const std::vector<std::string> names = {"CASE.MAP",  "case.map", "device.map", "dots.map",
+                                          "dots.map.", "fixed",    "in.map",     "link.map",
+                                          "other",     "same.map"};
+  // The third: a link to a file of its own name in another folder.
+  for (const std::string& output : std::initializer_list<std::string>{
+           "link.map", "fixed\\link.map", "same.map", "case.map",
+           "\\\\?\\" + (dir / "dots.map.").u8string(), "device.map"}) {
     SCOPED_TRACE(output);
-    ExpectFailed(Run(" in.map " + output), "Error creating file: " + output);
+    ExpectFailed(Run(" in.map \"" + output + "\""), "Error creating file: " + output);
     EXPECT_EQ(ReadBytes(dir / "other" / "target"), "target");
     EXPECT_EQ(ReadBytes(dir / "other" / "same.map"), "same");
-    EXPECT_EQ(ListFolder(dir / "other"), (std::vector<std::string>{"same.map", "target"}));
+    EXPECT_EQ(ReadBytes(dir / "CASE.MAP"), "case");
+    EXPECT_EQ(ReadBytes(dir / "dots.map"), "dots");
+    EXPECT_EQ(ListFolder(dir / "other"), (std::vector<std::string>{"null", "same.map", "target"}));
     EXPECT_EQ(ListFolder(dir), names);
     EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
   }
   ExpectRun(Run(" in.map fixed\\out.map"), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "fixed" / "out.map"), Expanded());
   EXPECT_EQ(ListFolder(dir / "fixed"), (std::vector<std::string>{"link.map", "out.map"}));
+}
+
+// Under Wine, a folder that takes new files but lets none be renamed or
+// deleted (append-only): the new file beside the old output could never
+// take its name, which the run finds when it makes it, before the report
+// lines; it writes the old output in place instead, emptied first. Nothing
+// of the map is left beside it: at most the one empty name that such a
+// folder keeps.
+TEST_F(WindowsReplaceTest, AFolderThatLetsNoFileBeRenamedGetsTheMapInPlace) {
+  const std::string host = GetHostName(dir);
+  if (host.empty()) GTEST_SKIP() << "the append-only folder is made on Wine's host";
+  const fs::path folder = dir / "append";
+  fs::create_directory(folder);
+  WriteBytes(folder / "out.map", Bytes(Expanded().size() + 1000, 'o'));
+  ASSERT_TRUE(RunHostScript("cd '" + host + "' && chattr +a append", dir));
+  struct Unfix {
+    fs::path dir;
+    ~Unfix() { RunHostScript("cd '" + GetHostName(dir) + "' && chattr -a append", dir); }
+  } unfix{dir};
+  ExpectRun(Run(" in.map append\\out.map"), ReportText(128), 0);
+  EXPECT_EQ(ReadBytes(folder / "out.map"), Expanded());
+  std::vector<std::string> left = ListFolder(folder);
+  left.erase(std::remove(left.begin(), left.end(), "out.map"), left.end());
+  EXPECT_LE(left.size(), 1u);
+  for (const std::string& name : left) {
+    EXPECT_TRUE(std::regex_match(name, AsideName)) << name;
+    EXPECT_EQ(ReadBytes(folder / fs::u8path(name)), "") << name;
+  }
 }
 
 }  // namespace
