@@ -68,8 +68,13 @@ NameStep ToNameStep(DWORD error) {
 // A random name of the form ~gvXXXXXXXX.tmp, never a name already in use
 // when it is chosen, only likely to be free.
 std::wstring MakeAsideName() {
+  // Without rand_s, the count of names drawn keeps the tries within one tick
+  // of the clock apart.
+  static unsigned int drawn = 0;
+  ++drawn;
   unsigned int value = 0;
-  if (rand_s(&value) != 0) value = GetTickCount() ^ (GetCurrentProcessId() << 16);
+  if (rand_s(&value) != 0)
+    value = (GetTickCount() ^ (GetCurrentProcessId() << 16)) + drawn * 0x9E3779B9u;
   std::wstring name = AsideNamePrefix;
   for (int shift = 4 * (AsideNameDigits - 1); shift >= 0; shift -= 4)
     name += L"0123456789ABCDEF"[(value >> shift) & 0xF];
