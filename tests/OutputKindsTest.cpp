@@ -490,9 +490,8 @@ int OutputKindsTest::FindFirstOpenOfOutput() {
   ExpectRun(WaitForProgramWithin(StartStalled(strace, dir, "openat", "delay_exit=1:when=1000",
                                               {"in.map", "out.map"})),
             ReportText(128), 0);
-  std::ifstream in(dir / "strace.log");
   int index = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : ReadLoggedCalls(dir / "strace.log")) {
     if (line.rfind("openat(", 0) != 0) continue;
     ++index;
     if (line.find("\"out.map\"") != std::string::npos) return index;

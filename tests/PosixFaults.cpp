@@ -154,14 +154,20 @@ StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program) 
   return tracee;
 }
 
+std::vector<std::string> ReadLoggedCalls(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
   return WaitUntil(
       [&] {
-        std::ifstream in(log);
-        std::string line;
-        int entered = 0;
-        while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
-        return entered >= count;
+        const std::vector<std::string> calls = ReadLoggedCalls(log);
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& line) {
+                 return line.rfind(call, 0) == 0;
+               }) >= count;
       },
       std::chrono::seconds(30));
 }
@@ -169,10 +175,10 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
 bool WaitForLogged(const fs::path& log, const std::string& text) {
   return WaitUntil(
       [&] {
-        std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        return logged.find(text) != std::string::npos;
+        const std::vector<std::string> calls = ReadLoggedCalls(log);
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& line) {
+          return line.find(text) != std::string::npos;
+        });
       },
       std::chrono::seconds(30));
 }

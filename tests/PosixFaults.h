@@ -101,6 +101,9 @@ StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program =
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
+// The lines of strace's log, one call each; none when there is no log.
+std::vector<std::string> ReadLoggedCalls(const fs::path& log);
+
 // True once strace's log holds this text.
 bool WaitForLogged(const fs::path& log, const std::string& text);
 
