@@ -254,10 +254,13 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
       WriteBytes(dir / "out.map", "old");
       WriteBytes(dir / "planted", keep);
     }
-    const StartedProgram run = StartStalledWith(
-        strace, dir, "unlinkat,renameat2",
-        {"unlinkat:delay_enter=1000000:when=1", "renameat2:delay_enter=1000000:when=1"},
-        {"in.map", "out.map"});
+    // Stalled: the call that takes the old file out of its name, the swap
+    // on Linux, the first unlink in the portable build.
+    const StartedProgram run =
+        StartStalledWith(strace, dir, "unlinkat,renameat2",
+                         {PortableBuild ? "unlinkat:delay_enter=1000000:when=1"
+                                        : "renameat2:delay_enter=1000000:when=1"},
+                         {"in.map", "out.map"});
     const bool reached = WaitUntil(
         [&] {
           const std::vector<std::string> calls = ReadLoggedCalls(dir / "strace.log");
@@ -297,44 +300,31 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
 
 // Another program renames its file over the run's new file's aside name while
 // strace stalls the run at the swap, which comes once the map is written and
-// the new file named: the swap brings that file under the
-// output's name, and the run's own file under no name at all. The swap is
-// undone, the run fails, the old output, a file or a link, is back under its
-// name, and the other file stays whole where that program put it.
+// the new file named: the swap brings that file under the output's name, and
+// the run's own file under no name at all. The swap is undone, the run fails
+// after its report, the old output is back under its name, and the other file
+// stays whole where that program put it. The proof against the real kernel of
+// a rule whose rows (a file, a link) are in the test process (ReplaceSwapTest).
 TEST_F(LockingTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep = "another program's file";
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link" : "a file");
-    fs::remove_all(dir / "w");
-    fs::create_directory(dir / "w");
-    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
-    if (link) {
-      fs::create_symlink("nowhere", dir / "w" / "out.map");
-    } else {
-      WriteBytes(dir / "w" / "out.map", "old");
-    }
-    WriteBytes(dir / "planted", keep);
-    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
-                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
-    const std::vector<std::string> aside = ListAsideNames(dir / "w");
-    ASSERT_EQ(aside.size(), 1U);
-    fs::rename(dir / "planted", dir / "w" / aside[0]);
-    // The swap comes once the map is written: the refusal after the report.
-    const ProgramRun ended = WaitForProgramWithin(run);
-    EXPECT_EQ(ended.standardOutput,
-              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
-    EXPECT_EQ(ended.exitCode, 1);
-    if (link) {
-      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
-    } else {
-      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
-    }
-    EXPECT_EQ(ReadBytes(dir / "w" / aside[0]), keep);
-  }
+  WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "planted", keep);
+  const StartedProgram run =
+      StartStalled(strace, dir, "renameat2", "delay_enter=1000000:when=1", {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 1));
+  const std::vector<std::string> aside = ListAsideNames(dir);
+  ASSERT_EQ(aside.size(), 1U);
+  fs::rename(dir / "planted", dir / aside[0]);
+  // The swap comes once the map is written: the refusal after the report.
+  const ProgramRun ended = WaitForProgramWithin(run);
+  EXPECT_EQ(ended.standardOutput,
+            BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  EXPECT_EQ(ReadBytes(dir / aside[0]), keep);
 }
 
 // A symbolic link whose target another process holds is refused, and both

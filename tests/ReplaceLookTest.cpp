@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -170,6 +171,61 @@ TEST_F(ReplaceLookTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     }
     close(old);
     ExpectNoAsideNames(dir);
+  }
+}
+
+// An old output, a link to a file, a regular file or a character device,
+// whose name is turned to a FIFO that a writer waits to open (the link
+// retargeted, a FIFO renamed over the file or the device) just before or just
+// after the run's first open of the name: the run never opens the FIFO, so
+// the writer keeps waiting, and what took the name is left there. A device
+// seen and opened through its path descriptor before the FIFO came is
+// written, as any device is.
+TEST_F(ReplaceLookTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
+  if (PortableBuild) GTEST_SKIP() << "the portable build opens an old file by name";
+  enum class Old { Link, File, Device };
+  for (const Old kind : {Old::Link, Old::File, Old::Device}) {
+    if (kind == Old::Device && geteuid() != 0) continue;  // a device node needs root
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE(std::string(kind == Old::Link   ? "a link, "
+                               : kind == Old::File ? "a file, "
+                                                   : "a device, ") +
+                   (after ? "after the open" : "before it"));
+      SystemCallSeam local;
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+      WriteBytes(dir / "target", "target");
+      if (kind == Old::Link) {
+        fs::create_symlink("target", dir / "out.map");
+      } else if (kind == Old::File) {
+        WriteBytes(dir / "out.map", "old");
+      } else {
+        ASSERT_EQ(mknod(PathOf("out.map").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      }
+      ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+      // The writer opens it by a name of its own, which stays.
+      fs::create_hard_link(dir / "fifo", dir / "writer.fifo");
+      const int writer = StartFifoWriter(dir / "writer.fifo");
+      const auto turn = [&] {
+        if (kind == Old::Link) {
+          fs::create_symlink("fifo", dir / "turned");
+        } else {
+          fs::create_hard_link(dir / "fifo", dir / "turned");
+        }
+        fs::rename(dir / "turned", dir / "out.map");
+      };
+      local.Add(after ? ActAfter(Call::Openat, 1, "out.map", turn)
+                      : ActBefore(Call::Openat, 1, "out.map", turn));
+      const bool written = kind == Old::Device && after;
+      EXPECT_EQ(Replace("out.map"), written ? Replaced::Placed : Replaced::Refused);
+      EXPECT_FALSE(TestWriterWoken(writer)) << "the run opened the FIFO";
+      if (kind == Old::Link) {
+        EXPECT_EQ(fs::read_symlink(dir / "out.map"), "fifo");
+      } else {
+        EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
+      }
+      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+      ExpectNoAsideNames(dir);
+    }
   }
 }
 

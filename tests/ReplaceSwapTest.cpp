@@ -26,22 +26,35 @@ class ReplaceSwapTest : public ReplaceStepTest {
 // Another program renames its file over the new file's aside name just
 // before the swap: the swap brings that file into the output's name. It is
 // swapped back and stays whole under the aside name it was put at; the old
-// output is back under its name and the placing refused.
+// output, a file or a link, is back under its name and the placing refused.
 TEST_F(ReplaceSwapTest, AFileRenamedOverTheAsideNameBeforeTheSwapIsSwappedBack) {
-  WriteBytes(dir / "out.map", "old");
-  WriteBytes(dir / "planted", "planted");
-  std::string aside;
-  seam.Add(ActBefore(Call::Renameat2, 1, "out.map", [&] {
-    const std::vector<std::string> names = ListAsideNames(dir);
-    ASSERT_EQ(names.size(), 1U);
-    aside = names[0];
-    fs::rename(dir / "planted", dir / aside);
-  }));
-  EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
-  ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(ReadBytes(dir / aside), "planted");
-  EXPECT_EQ(Names(), (std::vector<std::string>{aside, "out.map"}));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    SystemCallSeam local;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    if (link) {
+      fs::create_symlink("nowhere", dir / "out.map");
+    } else {
+      WriteBytes(dir / "out.map", "old");
+    }
+    WriteBytes(dir / "planted", "planted");
+    std::string aside;
+    local.Add(ActBefore(Call::Renameat2, 1, "out.map", [&] {
+      const std::vector<std::string> names = ListAsideNames(dir);
+      ASSERT_EQ(names.size(), 1U);
+      aside = names[0];
+      fs::rename(dir / "planted", dir / aside);
+    }));
+    EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "nowhere");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(ReadBytes(dir / aside), "planted");
+    EXPECT_EQ(Names(), (std::vector<std::string>{aside, "out.map"}));
+  }
 }
 
 // Another program replaces the old output by its own file just before the
