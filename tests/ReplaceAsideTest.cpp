@@ -101,4 +101,25 @@ TEST_F(ReplaceAsideTest, ANewFileNotPlacedIsDroppedAndTheOldOutputKept) {
   }
 }
 
+// The new file has no name while the map is written where the file system
+// makes unnamed files: a run killed meanwhile leaves nothing beside the old
+// output. Where it makes none, the new file is under its aside name at once.
+// Either way, once placed, only the output's name is left.
+TEST_F(ReplaceAsideTest, ANewFileIsNamedOnlyOnceItsMapIsWritten) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "no unnamed files" : "unnamed files");
+    if (PortableBuild && !named) continue;  // it makes no unnamed files
+    SystemCallSeam local;
+    if (named) local.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
+    WriteBytes(dir / "out.map", "old");
+    const FileHandle file = ReplaceFileHeld(PathOf("out.map"));
+    ASSERT_NE(file, InvalidFileHandle);
+    EXPECT_EQ(WriteFileBytes(file, "new", 3), 3U);
+    EXPECT_EQ(ListAsideNames(dir).size(), named ? 1U : 0U);
+    EXPECT_EQ(PlaceNewFile(file), Placement::Placed);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  }
+}
+
 }  // namespace

@@ -112,4 +112,25 @@ TEST_F(ReplaceMoveTest, AFileRenamedIntoTheNameBeforeTheOldOneGoesAsideIsKept) {
   EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
 }
 
+// Another program renames its file over the old file's aside name once the
+// new file has taken the output's name, just before that aside name is
+// deleted: the name no longer leads to the old file, and that file is kept.
+TEST_F(ReplaceMoveTest, AFilePutUnderTheOldFilesAsideNameIsNeverDeleted) {
+  WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "other", "other");
+  std::string oldAside;
+  const auto plant = [&] {
+    for (const std::string& name : ListAsideNames(dir)) {
+      if (ReadBytes(dir / name) == "old") oldAside = name;
+    }
+    if (!oldAside.empty()) fs::rename(dir / "other", dir / oldAside);
+  };
+  seam.Add(ActAfter(Call::Linkat, 1, "out.map", plant));
+  EXPECT_EQ(Replace("out.map"), Replaced::Placed);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+  ASSERT_FALSE(oldAside.empty()) << "the old file never went aside";
+  EXPECT_EQ(ReadBytes(dir / oldAside), "other");
+  EXPECT_EQ(Names(), (std::vector<std::string>{oldAside, "out.map"}));
+}
+
 }  // namespace
