@@ -133,4 +133,23 @@ TEST_F(ReplaceMoveTest, AFilePutUnderTheOldFilesAsideNameIsNeverDeleted) {
   EXPECT_EQ(Names(), (std::vector<std::string>{oldAside, "out.map"}));
 }
 
+// Where the file system renames nothing at all (ENOSYS, as some FUSE file
+// systems answer), the new file could never take the name without the old
+// file leaving it first: a named new file is refused at once, an unnamed one
+// at its placing; the old output stays and no aside name is left.
+TEST_F(ReplaceMoveTest, WhereNothingCanBeRenamedAnOldFileIsRefused) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    if (PortableBuild && !named) continue;  // it makes no unnamed files
+    SystemCallSeam local;
+    local.Add(FailCall(Call::Renameat2, 0, "", EINVAL));
+    local.Add(FailCall(Call::Renameat, 0, "", ENOSYS));
+    if (named) local.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
+    WriteBytes(dir / "out.map", "old");
+    EXPECT_EQ(Replace("out.map"), named ? Replaced::Refused : Replaced::NameRefused);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  }
+}
+
 }  // namespace
