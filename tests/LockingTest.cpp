@@ -313,7 +313,7 @@ TEST_F(LockingTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
   WriteBytes(dir / "out.map", "old");
   WriteBytes(dir / "planted", keep);
   const StartedProgram run =
-      StartStalled(strace, dir, "renameat2", "delay_enter=1000000:when=1", {"in.map", "out.map"});
+      StartStalled(strace, dir, "renameat2", "delay_enter=500000:when=1", {"in.map", "out.map"});
   ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 1));
   const std::vector<std::string> aside = ListAsideNames(dir);
   ASSERT_EQ(aside.size(), 1U);
@@ -696,8 +696,8 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   // The input's flock is the first; the second is the new file's.
   ChildSetup setup;
   setup.outputRoom = static_cast<long>(BannerText().size());
-  const StartedProgram run = StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2",
-                                          {"in.map", "out.map"}, setup);
+  const StartedProgram run =
+      StartStalled(strace, dir, "flock", "delay_enter=500000:when=2", {"in.map", "out.map"}, setup);
   ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
   fs::rename(dir / "out.map", dir / "moved.map");
   fs::create_symlink("moved.map", dir / "out.map");
