@@ -105,11 +105,11 @@ int OpenLoopDevice(dev_t numbers) {
   if (length <= 0) return -1;
   const std::string link(target, static_cast<std::size_t>(length));
   const std::string node = "/dev/" + link.substr(link.find_last_of('/') + 1);
-  const int device = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int device = systemCalls.open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat status;
-  if (device != -1 &&
-      (fstat(device, &status) != 0 || !S_ISBLK(status.st_mode) || status.st_rdev != numbers)) {
-    close(device);
+  if (device != -1 && (systemCalls.fstat(device, &status) != 0 || !S_ISBLK(status.st_mode) ||
+                       status.st_rdev != numbers)) {
+    systemCalls.close(device);
     return -1;
   }
   return device;
@@ -126,7 +126,7 @@ DeviceLevels GetDeviceLevels(int descriptor, const struct stat& status) {
     struct loop_info64 loop {};
     const bool isLoop = ioctl(device, LOOP_GET_STATUS64, &loop) == 0;
     const int error = errno;
-    if (device != descriptor) close(device);
+    if (device != descriptor) systemCalls.close(device);
     const dev_t numbers = levels.devices.back();
     // A loop device with nothing under it (ENXIO) stands for nothing else,
     // and so does a device that is no loop device.

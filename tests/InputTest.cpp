@@ -23,9 +23,11 @@ namespace {
 
 class InputTest : public PosixRunTest {};
 
+// strace's log as one text.
 std::string ReadLog(const fs::path& log) {
-  std::ifstream in(log);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string logged;
+  for (const std::string& call : ReadLoggedCalls(log)) logged += call + "\n";
+  return logged;
 }
 
 // The run opens a FIFO that no one writes yet: it waits there, as any reader

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "PosixFaults.h"
+#include "Replace-posix.h"
 
 namespace {
 
@@ -253,25 +254,26 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
       WriteBytes(dir / "out.map", "old");
       WriteBytes(dir / "planted", keep);
     }
-    const StartedProgram run = StartStalledWith(
-        strace, dir, "unlinkat,renameat2",
-        {"unlinkat:delay_enter=1000000:when=1", "renameat2:delay_enter=1000000:when=1"},
-        {"in.map", "out.map"});
+    // Stalled: the call that takes the old file out of its name, the swap
+    // on Linux, the first unlink in the portable build.
+    const StartedProgram run =
+        StartStalledWith(strace, dir, "unlinkat,renameat2",
+                         {PortableBuild ? "unlinkat:delay_enter=1000000:when=1"
+                                        : "renameat2:delay_enter=1000000:when=1"},
+                         {"in.map", "out.map"});
     const bool reached = WaitUntil(
         [&] {
-          std::ifstream in(dir / "strace.log");
-          std::string first;
-          std::getline(in, first);
-          return first.rfind("unlinkat", 0) == 0 || first.rfind("renameat2", 0) == 0;
+          const std::vector<std::string> calls = ReadLoggedCalls(dir / "strace.log");
+          return !calls.empty() &&
+                 (calls[0].rfind("unlinkat", 0) == 0 || calls[0].rfind("renameat2", 0) == 0);
         },
         std::chrono::seconds(30));
     if (reached) fs::rename(dir / "planted", dir / "out.map");
     ASSERT_TRUE(reached) << "the run never took the old file out of its name";
     ExpectRun(WaitForProgramWithin(run), ReportText(128) + Lines({"Error creating file: out.map"}),
               1);
-    std::ifstream in(dir / "strace.log");
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    const std::vector<std::string> calls = ReadLoggedCalls(dir / "strace.log");
+    ASSERT_FALSE(calls.empty());
     std::smatch aside;
     ASSERT_TRUE(std::regex_match(calls[0], aside, asideForm)) << calls[0];
     asideNames.push_back(aside[1]);
@@ -298,48 +300,31 @@ TEST_F(LockingTest, WhatIsRenamedIntoTheNameBeforeTheSwapIsKept) {
 
 // Another program renames its file over the run's new file's aside name while
 // strace stalls the run at the swap, which comes once the map is written and
-// the new file named: the swap brings that file under the
-// output's name, and the run's own file under no name at all. The swap is
-// undone, the run fails, the old output, a file or a link, is back under its
-// name, and the other file stays whole where that program put it.
+// the new file named: the swap brings that file under the output's name, and
+// the run's own file under no name at all. The swap is undone, the run fails
+// after its report, the old output is back under its name, and the other file
+// stays whole where that program put it. The proof against the real kernel of
+// a rule whose rows (a file, a link) are in the test process (ReplaceSwapTest).
 TEST_F(LockingTest, AFileRenamedOverTheNewFilesNameBeforeTheSwapIsSwappedBack) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build swaps no names";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes keep = "another program's file";
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link" : "a file");
-    fs::remove_all(dir / "w");
-    fs::create_directory(dir / "w");
-    fs::copy_file(dir / "in.map", dir / "w" / "in.map");
-    if (link) {
-      fs::create_symlink("nowhere", dir / "w" / "out.map");
-    } else {
-      WriteBytes(dir / "w" / "out.map", "old");
-    }
-    WriteBytes(dir / "planted", keep);
-    const StartedProgram run = StartStalled(strace, dir / "w", "renameat2",
-                                            "delay_enter=2000000:when=1", {"in.map", "out.map"});
-    ASSERT_TRUE(WaitForCallEntered(dir / "w" / "strace.log", "renameat2", 1));
-    std::vector<fs::path> aside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "w")) {
-      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
-        aside.push_back(entry.path());
-    }
-    ASSERT_EQ(aside.size(), 1U);
-    fs::rename(dir / "planted", aside[0]);
-    // The swap comes once the map is written: the refusal after the report.
-    const ProgramRun ended = WaitForProgramWithin(run);
-    EXPECT_EQ(ended.standardOutput,
-              BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
-    EXPECT_EQ(ended.exitCode, 1);
-    if (link) {
-      EXPECT_EQ(fs::read_symlink(dir / "w" / "out.map"), "nowhere");
-    } else {
-      EXPECT_EQ(ReadBytes(dir / "w" / "out.map"), "old");
-    }
-    EXPECT_EQ(ReadBytes(aside[0]), keep);
-  }
+  WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "planted", keep);
+  const StartedProgram run =
+      StartStalled(strace, dir, "renameat2", "delay_enter=500000:when=1", {"in.map", "out.map"});
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "renameat2", 1));
+  const std::vector<std::string> aside = ListAsideNames(dir);
+  ASSERT_EQ(aside.size(), 1U);
+  fs::rename(dir / "planted", dir / aside[0]);
+  // The swap comes once the map is written: the refusal after the report.
+  const ProgramRun ended = WaitForProgramWithin(run);
+  EXPECT_EQ(ended.standardOutput,
+            BannerText() + ReportText(128) + Lines({"Error creating file: out.map"}));
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+  EXPECT_EQ(ReadBytes(dir / aside[0]), keep);
 }
 
 // A symbolic link whose target another process holds is refused, and both
@@ -698,71 +683,34 @@ TEST_F(LockingTest, AFifoBeingWrittenIsHeldAgainstASecondRun) {
   EXPECT_TRUE(fs::is_fifo(dir / "out.fifo"));
 }
 
-// A run held up by strace after it has opened a file of the output's name and
-// before it locks it: the old file it is about to delete, or the new file it
-// has just made. Meanwhile the test does what another run would: deletes that
-// file, which nobody holds yet, and makes its own, held as a conversion holds
-// its output. The first run must see that the name no longer leads to the
-// file it locked, and fail without deleting or writing the other's file. The
-// same when the new file is moved away and a link to it put in its place: the
-// name is never followed, and the refused file is let go before the message.
-// Bytes another program writes into the new file meanwhile are not part of
-// the map: the run succeeds with its map alone.
+// A run held up by strace after it has made its new file under the output's
+// name and before it locks it. Meanwhile the test does what another program
+// could: moves the new file away and puts a link to it in its place. The run
+// must see that the name no longer leads to the file it locked, never follow
+// the name, and let the refused file go before its message. (The old file or
+// the new one replaced by another run's, and bytes written into the new file
+// before its lock, are rows in the test process: ReplaceLookTest.)
 TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  enum class Meanwhile { Replaced, MovedAndLinked, WrittenInto };
-  const struct {
-    const char* name;
-    bool oldOutput;
-    Meanwhile meanwhile;
-  } cases[] = {
-      {"the old file", true, Meanwhile::Replaced},
-      {"the new file", false, Meanwhile::Replaced},
-      {"the new file moved away, a link to it in its place", false, Meanwhile::MovedAndLinked},
-      {"the new file written into", false, Meanwhile::WrittenInto},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dir / "strace.log");
-    if (c.oldOutput) WriteBytes(dir / "out.map", "old");
-    // The input's flock is the first; the second is the old file's when there
-    // is one, and the new file's otherwise.
-    ChildSetup setup;
-    if (c.meanwhile == Meanwhile::MovedAndLinked)
-      setup.outputRoom = static_cast<long>(BannerText().size());
-    const StartedProgram run = StartStalled(strace, dir, "flock", "delay_enter=1000000:when=2",
-                                            {"in.map", "out.map"}, setup);
-    ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
-    if (c.meanwhile == Meanwhile::WrittenInto) {
-      WriteBytes(dir / "out.map", Bytes(100000, 'x'));
-      ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
-      EXPECT_EQ(ReadBytes(dir / "out.map"), Expanded());
-    } else if (c.meanwhile == Meanwhile::MovedAndLinked) {
-      fs::rename(dir / "out.map", dir / "moved.map");
-      fs::create_symlink("moved.map", dir / "out.map");
-      // The refused file is let go before the message, which waits for room.
-      if (WaitUntilHeldAtOutput(GetTracee(run))) {
-        const int refused = open((dir / "moved.map").c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_EQ(flock(refused, LOCK_EX | LOCK_NB), 0) << "the refused file is still held";
-        EXPECT_TRUE(LockWith(refused, LockKind::RecordWrite)) << "the refused file is still held";
-        close(refused);
-      }
-      ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
-      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "moved.map");
-      EXPECT_EQ(ReadBytes(dir / "moved.map"), "");
-      fs::remove(dir / "moved.map");
-    } else {
-      ASSERT_TRUE(fs::remove(dir / "out.map"));
-      WriteBytes(dir / "out.map", "another run's");
-      const int other = open((dir / "out.map").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-      ExpectRun(WaitForProgramWithin(run), Lines({"Error creating file: out.map"}), 1);
-      close(other);
-      EXPECT_EQ(ReadBytes(dir / "out.map"), "another run's");
-    }
-    fs::remove(dir / "out.map");
+  // The input's flock is the first; the second is the new file's.
+  ChildSetup setup;
+  setup.outputRoom = static_cast<long>(BannerText().size());
+  const StartedProgram run =
+      StartStalled(strace, dir, "flock", "delay_enter=500000:when=2", {"in.map", "out.map"}, setup);
+  ASSERT_TRUE(WaitForCallEntered(dir / "strace.log", "flock", 2));
+  fs::rename(dir / "out.map", dir / "moved.map");
+  fs::create_symlink("moved.map", dir / "out.map");
+  // The refused file is let go before the message, which waits for room.
+  if (WaitUntilHeldAtOutput(GetTracee(run))) {
+    const int refused = open((dir / "moved.map").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(flock(refused, LOCK_EX | LOCK_NB), 0) << "the refused file is still held";
+    EXPECT_TRUE(LockWith(refused, LockKind::RecordWrite)) << "the refused file is still held";
+    close(refused);
   }
+  ExpectRun(WaitForProgram(run), Lines({"Error creating file: out.map"}), 1);
+  EXPECT_EQ(fs::read_symlink(dir / "out.map"), "moved.map");
+  EXPECT_EQ(ReadBytes(dir / "moved.map"), "");
 }
 
 // Pairs of runs on one existing output (a file, a link to a file, a dangling
@@ -846,15 +794,16 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
 }
 
 // Windows in which the old output's name is given to another file, each held
-// open by strace stalling one call of the run: an existing FIFO output
-// replaced, during the open, by a regular file, by the FIFO of the run's own
-// standard output, by a link or by another FIFO; an old file replaced during its open by a
-// FIFO or a link; and an old file that the run's user may write, in a
+// open by strace stalling one call of the run, against the real kernel: an
+// existing FIFO output replaced, during the open, by the FIFO of the run's
+// own standard output or by another FIFO; an old file replaced during its
+// open by a FIFO; and an old file that the run's user may write, in a
 // directory it may not write, replaced by another file once the run has
 // failed to make its new file beside it and before it writes it in place.
-// Each is refused, the file that took the name is left as it was, a link's
-// target or the FIFO is never opened (inotify sees no open of them), and the
-// old file is left as it was (seen under a second name).
+// Each is refused, the file that took the name is left as it was, the FIFO is
+// never opened (inotify sees no open of it), and the old file is left as it
+// was (seen under a second name). Files and links put there are rows in the
+// test process (ReplaceLookTest).
 TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
@@ -875,20 +824,14 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     const char* stall;
     const char* reached;  // in strace's log once the run makes that call
   } cases[] = {
-      {"a FIFO replaced by a file", "out.fifo", "plain", false, "out.fifo", "delay_enter",
-       "\"out.fifo\""},
       {"a FIFO replaced by the standard output's", "out.fifo", "console.fifo", false, "out.fifo",
        "delay_enter", "\"out.fifo\""},
-      {"a FIFO replaced by a link", "out.fifo", "link", false, "out.fifo", "delay_enter",
-       "\"out.fifo\""},
       {"a FIFO replaced by another", "out.fifo", "other.fifo", false, "out.fifo", "delay_enter",
        "\"out.fifo\""},
       {"a file replaced by a FIFO", "out.map", "other.fifo", false, "out.map", "delay_enter",
        "\"out.map\""},
-      {"a file replaced by a link", "out.map", "link", false, "out.map", "delay_enter",
-       "\"out.map\""},
       {"an undeletable file replaced by another", "fixed/out.map", "plain", true, "fixed",
-       "delay_exit", PortableBuild ? ".gorvale-" : "O_TMPFILE"},
+       "delay_exit", PortableBuild ? AsidePrefix : "O_TMPFILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -957,8 +900,6 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
     const std::string replacement = c.replacement;
     if (replacement == "plain") {
       EXPECT_EQ(ReadBytes(dir / c.output), "plain");
-    } else if (replacement == "link") {
-      EXPECT_EQ(fs::read_symlink(dir / c.output), "linked");
     } else if (replacement == "other.fifo") {
       EXPECT_TRUE(fs::is_fifo(dir / c.output));
     }
@@ -966,41 +907,32 @@ TEST_F(LockingTest, AnOldOutputReplacedWhileItIsOpenedIsRefused) {
 }
 
 // A run swaps its new file with a link only to find another run's file there
-// (the other ran while strace stalled this one after locking its new file),
-// and the swap back fails (strace injects EIO). Where only that fails, the
-// run's own file leaves the name and the other's goes back under it. Where
-// every rename after the first fails, the other's map cannot go back: it
-// stays, whole, under the aside name this run's file had (.gorvale- and
-// twelve letters or digits). Where a third program renames its file into the
-// name while the failed swap back is stalled, that file is kept under the
-// name, and the other's map stays under the aside name. This run fails.
+// (the other ran while this one was held at its standard output, after it
+// had made its new file), and the swap back fails (strace injects EIO). Where
+// only that fails, the run's own file leaves the name and the other's goes
+// back under it. Where every rename after the first fails, the other's map
+// cannot go back: it stays, whole, under the aside name this run's file had.
+// This run fails. (A third program renaming its file into the name after the
+// failed swap back is a row in the test process: ReplaceSwapTest.)
 TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
   SKIP_UNDER_EMULATION(TracedByStrace);
   if (PortableBuild) GTEST_SKIP() << "the portable build refuses links";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
   const Bytes others = ExpandedMapBytes(1, 5, 2, MixedSegments(4));
-  enum class Named { Others, Nothing, Third };  // under the name at the end
   const struct {
     const char* name;
     const char* failed;  // renameat2 fails with EIO
-    Named named;         // Third: a third program takes the name meanwhile
+    bool othersBack;     // the other's map is back under the name
   } cases[] = {
-      {"the swap back fails", "renameat2:error=EIO:when=2", Named::Others},
-      {"every rename fails", "renameat2:error=EIO:when=2+", Named::Nothing},
-      {"the swap back fails, a third file renamed in",
-       "renameat2:error=EIO:delay_exit=1000000:when=2", Named::Third},
+      {"the swap back fails", "renameat2:error=EIO:when=2", true},
+      {"every rename fails", "renameat2:error=EIO:when=2+", false},
   };
-  const std::regex asideForm(GetAsideNamePattern());
   WriteBytes(dir / "other.map", MapBytes(HeaderBytes(1, 5, 0), MixedSegments(4)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(".gorvale-", 0) == 0 || name == "out.map" || name == "strace.log")
-        fs::remove(entry.path());
-    }
+    for (const std::string& name : ListAsideNames(dir)) fs::remove(dir / name);
+    for (const char* name : {"out.map", "strace.log"}) fs::remove(dir / name);
     fs::create_symlink("nowhere", dir / "out.map");
-    WriteBytes(dir / "third", "third");
     // The first run is held at its output while the other takes the name.
     ChildSetup held;
     held.outputRoom = static_cast<long>(BannerText().size());
@@ -1008,36 +940,16 @@ TEST_F(LockingTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
         StartStalledWith(strace, dir, "renameat2", {c.failed}, {"in.map", "out.map"}, held);
     ASSERT_TRUE(WaitUntilHeldAtOutput(GetTracee(first)));
     ExpectRun(RunGorvale(dir, {"other.map", "out.map"}), ReportText(128), 0);
-    ProgramRun firstRun;
-    if (c.named == Named::Third) {
-      // The output is collected meanwhile, so that the run goes on.
-      std::thread collect([&] { firstRun = WaitForProgram(first); });
-      const bool reached = WaitForCallEntered(dir / "strace.log", "renameat2", 2);
-      if (reached) fs::rename(dir / "third", dir / "out.map");
-      collect.join();
-      ASSERT_TRUE(reached);
-    } else {
-      firstRun = WaitForProgram(first);
-    }
-    ExpectRun(firstRun, ReportText(128) + Lines({"Error creating file: out.map"}), 1);
-    std::vector<fs::path> aside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename().string().rfind(".gorvale-", 0) == 0)
-        aside.push_back(entry.path());
-    }
-    if (c.named == Named::Others) {
+    ExpectRun(WaitForProgram(first), ReportText(128) + Lines({"Error creating file: out.map"}), 1);
+    const std::vector<std::string> aside = ListAsideNames(dir);
+    if (c.othersBack) {
       EXPECT_EQ(ReadBytes(dir / "out.map"), others);
       EXPECT_TRUE(aside.empty());
       continue;
     }
-    if (c.named == Named::Third) {
-      EXPECT_EQ(ReadBytes(dir / "out.map"), "third");
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
-    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
     ASSERT_EQ(aside.size(), 1U);
-    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), asideForm)) << aside[0];
-    EXPECT_EQ(ReadBytes(aside[0]), others);
+    EXPECT_EQ(ReadBytes(dir / aside[0]), others);
   }
 }
 
@@ -1057,19 +969,15 @@ TEST_F(LockingTest, ATakenAsideNameIsPassedOver) {
                    {"in.map", "sub/out.map"}, ChildSetup{}, GorvalePath(), dir / "sub");
   ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
   EXPECT_EQ(ReadBytes(dir / "sub" / "out.map"), Expanded());
-  std::ifstream in(dir / "strace.log");
-  const std::regex asideForm(R"re(.*"\.gorvale-([A-Za-z0-9]{12})".*)re");
+  const std::regex asideForm(".*\"(" + GetAsideNamePattern() + ")\".*");
   std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& call : ReadLoggedCalls(dir / "strace.log")) {
     std::smatch aside;
-    if (std::regex_match(line, aside, asideForm)) names.push_back(aside[1]);
+    if (std::regex_match(call, aside, asideForm)) names.push_back(aside[1]);
   }
   ASSERT_EQ(names.size(), 2U) << "one name passed over, one taken";
   EXPECT_NE(names[0], names[1]);
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "sub")) {
-    EXPECT_EQ(entry.path().filename().string().find(".gorvale-"), std::string::npos)
-        << entry.path();
-  }
+  ExpectNoAsideNames(dir / "sub");
 }
 
 // Closing a deleted old output may take seconds (a large file): it comes
@@ -1082,9 +990,7 @@ TEST_F(LockingTest, ADeletedOldOutputIsClosedOnlyOnceTheNewFileIsHeld) {
   const StartedProgram run = StartStalled(strace, dir, "openat,flock,close,unlinkat",
                                           "delay_exit=1:when=1000", {"in.map", "out.map"});
   ExpectRun(WaitForProgramWithin(run), ReportText(128), 0);
-  std::ifstream in(dir / "strace.log");
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  const std::vector<std::string> calls = ReadLoggedCalls(dir / "strace.log");
   // The calls from the first that starts with this text, on.
   using Call = std::vector<std::string>::const_iterator;
   const auto find = [&](Call from, const std::string& start) {

@@ -490,9 +490,8 @@ int OutputKindsTest::FindFirstOpenOfOutput() {
   ExpectRun(WaitForProgramWithin(StartStalled(strace, dir, "openat", "delay_exit=1:when=1000",
                                               {"in.map", "out.map"})),
             ReportText(128), 0);
-  std::ifstream in(dir / "strace.log");
   int index = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : ReadLoggedCalls(dir / "strace.log")) {
     if (line.rfind("openat(", 0) != 0) continue;
     ++index;
     if (line.find("\"out.map\"") != std::string::npos) return index;
@@ -500,87 +499,52 @@ int OutputKindsTest::FindFirstOpenOfOutput() {
   return 0;
 }
 
-// An old output, a link to a file, a regular file or a character device,
-// whose name is turned to a FIFO that a writer waits to open (the link
-// retargeted, a FIFO renamed over the file or the device) while the run stalls
-// at its first open of the name (strace), before it or after it: the run never
-// opens the FIFO, so the writer keeps waiting, and what took the name is left
-// there. A device seen and opened through its path descriptor before the FIFO
-// came is written, as any device is.
+// An old file whose name is turned to a FIFO that a writer waits to open (a
+// FIFO renamed over it) while the run stalls at its first open of the name
+// (strace), before it or after it: the run never opens the FIFO, so the
+// writer keeps waiting, and the FIFO is left there. The proof against the
+// real kernel of a rule whose rows (a link, a file, a device) are in the test
+// process (ReplaceLookTest).
 TEST_F(OutputKindsTest, ANameTurnedToAFifoMeanwhileNeverOpensIt) {
   SKIP_UNDER_EMULATION(TracedByStrace);
-  // It refuses links without opening anything, but has no path descriptors:
-  // an old file is opened by its name.
+  // It has no path descriptors: an old file is opened by its name.
   if (PortableBuild) GTEST_SKIP() << "the portable build opens an old file by name";
   if (strace.empty()) SKIP_OR_FAIL_IN_CI("strace is not installed");
-  WriteBytes(dir / "target", "target");
-  enum class Old { Link, File, Device };
-  for (const Old kind : {Old::Link, Old::File, Old::Device}) {
-    const auto makeOld = [&] {
-      fs::remove(dir / "out.map");
-      if (kind == Old::Link) {
-        fs::create_symlink("target", dir / "out.map");
-      } else if (kind == Old::File) {
-        WriteBytes(dir / "out.map", "old");
-      } else {
-        return mknod((dir / "out.map").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-      }
-      return true;
-    };
-    if (!makeOld()) {
-      if (geteuid() == 0) FAIL() << "no device node made: " << std::strerror(errno);
-      continue;  // a device node needs root
+  WriteBytes(dir / "out.map", "old");
+  const int first = FindFirstOpenOfOutput();
+  ASSERT_NE(first, 0) << "no open of out.map seen";
+  for (const char* stall : {"delay_enter", "delay_exit"}) {
+    SCOPED_TRACE(stall);
+    fs::remove(dir / "out.map");
+    WriteBytes(dir / "out.map", "old");
+    fs::remove(dir / "strace.log");
+    const fs::path fifo = dir / "fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+      const int end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      _exit(end == -1 ? 2 : 0);
     }
-    const int first = FindFirstOpenOfOutput();
-    ASSERT_NE(first, 0) << "no open of out.map seen";
-    for (const char* stall : {"delay_enter", "delay_exit"}) {
-      const char* kindName = kind == Old::Link   ? "a link, "
-                             : kind == Old::File ? "a file, "
-                                                 : "a device, ";
-      SCOPED_TRACE(std::string(kindName) + stall);
-      makeOld();
-      fs::remove(dir / "strace.log");
-      const fs::path fifo = dir / "fifo";
-      fs::remove(fifo);
-      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const pid_t writer = fork();
-      ASSERT_NE(writer, -1);
-      if (writer == 0) {
-        const int end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        _exit(end == -1 ? 2 : 0);
-      }
-      const StartedProgram run = StartStalled(
-          strace, dir, "openat", std::string(stall) + "=500000:when=" + std::to_string(first),
-          {"in.map", "out.map"});
-      const bool reached = WaitForCallEntered(dir / "strace.log", "openat", first);
-      if (reached && kind == Old::Link) {
-        fs::create_symlink("fifo", dir / "turned");
-        fs::rename(dir / "turned", dir / "out.map");
-      } else if (reached) {
-        fs::create_hard_link(fifo, dir / "turned");
-        fs::rename(dir / "turned", dir / "out.map");
-      }
-      const ProgramRun ended = WaitForProgramWithin(run);
-      const bool woke = WaitForExit(StartedProgram{writer}, 100);
-      // Lets the writer go, if it still waits.
-      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      waitpid(writer, nullptr, 0);
-      if (reader != -1) close(reader);
-      ASSERT_TRUE(reached) << "the run never opened out.map";
-      EXPECT_FALSE(woke) << "the run opened the FIFO";
-      if (kind == Old::Device && std::string(stall) == "delay_exit") {
-        ExpectRun(ended, ReportText(128), 0);
-      } else {
-        ExpectFailed(ended, "Error creating file: out.map");
-      }
-      if (kind == Old::Link) {
-        std::error_code notALink;
-        EXPECT_EQ(fs::read_symlink(dir / "out.map", notALink), "fifo");
-      } else {
-        EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
-      }
-      EXPECT_EQ(ReadBytes(dir / "target"), "target");
+    const StartedProgram run = StartStalled(
+        strace, dir, "openat", std::string(stall) + "=500000:when=" + std::to_string(first),
+        {"in.map", "out.map"});
+    const bool reached = WaitForCallEntered(dir / "strace.log", "openat", first);
+    if (reached) {
+      fs::create_hard_link(fifo, dir / "turned");
+      fs::rename(dir / "turned", dir / "out.map");
     }
+    const ProgramRun ended = WaitForProgramWithin(run);
+    const bool woke = WaitForExit(StartedProgram{writer}, 100);
+    // Lets the writer go, if it still waits.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    waitpid(writer, nullptr, 0);
+    if (reader != -1) close(reader);
+    ASSERT_TRUE(reached) << "the run never opened out.map";
+    EXPECT_FALSE(woke) << "the run opened the FIFO";
+    ExpectFailed(ended, "Error creating file: out.map");
+    EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/loop.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,14 +154,20 @@ StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program) 
   return tracee;
 }
 
+std::vector<std::string> ReadLoggedCalls(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count) {
   return WaitUntil(
       [&] {
-        std::ifstream in(log);
-        std::string line;
-        int entered = 0;
-        while (std::getline(in, line)) entered += line.rfind(call, 0) == 0 ? 1 : 0;
-        return entered >= count;
+        const std::vector<std::string> calls = ReadLoggedCalls(log);
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& line) {
+                 return line.rfind(call, 0) == 0;
+               }) >= count;
       },
       std::chrono::seconds(30));
 }
@@ -171,10 +175,10 @@ bool WaitForCallEntered(const fs::path& log, const std::string& call, int count)
 bool WaitForLogged(const fs::path& log, const std::string& text) {
   return WaitUntil(
       [&] {
-        std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        return logged.find(text) != std::string::npos;
+        const std::vector<std::string> calls = ReadLoggedCalls(log);
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& line) {
+          return line.find(text) != std::string::npos;
+        });
       },
       std::chrono::seconds(30));
 }
@@ -309,47 +313,6 @@ OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name) {
     fs::permissions(user.program, fs::perms(0755));
   }
   return user;
-}
-
-LoopDevice::LoopDevice(const fs::path& backing, const fs::path& node) : node_(node) {
-  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control == -1) {
-    missing = std::string("no /dev/loop-control: ") + std::strerror(errno);
-    return;
-  }
-  const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-  // Another program may take the free device first: then the next one.
-  for (int attempt = 0; attempt < 20 && descriptor_ == -1 && file != -1; ++attempt) {
-    const int number = ioctl(control, LOOP_CTL_GET_FREE);
-    if (number < 0) break;
-    const dev_t numbers = makedev(7, static_cast<unsigned>(number));
-    fs::remove(node);
-    if (mknod(node.c_str(), S_IFBLK | 0600, numbers) != 0) break;
-    const int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (loop == -1) break;
-    loop_config config{};
-    config.fd = static_cast<__u32>(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
-      descriptor_ = loop;
-      device = numbers;
-    } else {
-      close(loop);
-    }
-  }
-  const int error = errno;
-  if (file != -1) close(file);
-  close(control);
-  if (descriptor_ == -1) missing = std::string("no loop device made: ") + std::strerror(error);
-}
-
-LoopDevice::~LoopDevice() {
-  if (descriptor_ != -1) {
-    ioctl(descriptor_, LOOP_CLR_FD, 0);
-    close(descriptor_);
-  }
-  std::error_code ignored;
-  fs::remove(node_, ignored);
 }
 
 int CountOpens(int watch) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AsideNames.h"
+#include "LoopDevice.h"
 #include "PosixBuild.h"
 #include "RunChild-posix.h"
 #include "TestFiles.h"
@@ -100,6 +101,9 @@ StartedProgram GetTracee(const StartedProgram& tracer, const fs::path& program =
 // True once strace has logged this many entries of the call.
 bool WaitForCallEntered(const fs::path& log, const std::string& call, int count);
 
+// The lines of strace's log, one call each; none when there is no log.
+std::vector<std::string> ReadLoggedCalls(const fs::path& log);
+
 // True once strace's log holds this text.
 bool WaitForLogged(const fs::path& log, const std::string& text);
 
@@ -170,22 +174,3 @@ struct OtherUser {
 OtherUser PrepareOtherUser(const fs::path& directory, const std::string& name);
 #define SKIP_WITHOUT_OTHER_USER(user) \
   if (!(user).missing.empty()) SKIP_OR_FAIL_IN_CI((user).missing)
-
-// A loop device over a file of the test's directory, set up through a node
-// made there (the machine's own nodes are not touched) and attached with
-// LO_FLAGS_AUTOCLEAR, so that it goes once its last opener closes it; the
-// destructor detaches it and removes the node. A device that could not be
-// made says why in missing.
-class LoopDevice {
- public:
-  LoopDevice(const fs::path& backing, const fs::path& node);
-  ~LoopDevice();
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  std::string missing;
-  unsigned long device = 0;  // its st_rdev
-
- private:
-  fs::path node_;
-  int descriptor_ = -1;
-};

@@ -17,6 +17,18 @@ class ReplaceAsideTest : public ReplaceStepTest {
   // The new file gets an aside name at once, as on a file system without
   // unnamed files.
   void WithoutUnnamedFiles() { seam.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP)); }
+
+  // The replace of out.map, which holds "old", started through the seam
+  // (named: without unnamed files), and "new" written into its new file.
+  FileHandle StartReplaceWritten(SystemCallSeam& local, bool named) {
+    if (named) local.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
+    WriteBytes(dir / "out.map", "old");
+    const FileHandle file = ReplaceFileHeld(PathOf("out.map"));
+    if (file != InvalidFileHandle) {
+      EXPECT_EQ(WriteFileBytes(file, "new", 3), 3U);
+    }
+    return file;
+  }
 };
 
 // Another program's lock on the new file, reported as EAGAIN or as EACCES
@@ -81,11 +93,8 @@ TEST_F(ReplaceAsideTest, ANewFileNotPlacedIsDroppedAndTheOldOutputKept) {
       SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") +
                    (flushFails ? "flush fails" : "closed unplaced"));
       SystemCallSeam local;
-      if (named) local.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
-      WriteBytes(dir / "out.map", "old");
-      const FileHandle file = ReplaceFileHeld(PathOf("out.map"));
+      const FileHandle file = StartReplaceWritten(local, named);
       ASSERT_NE(file, InvalidFileHandle);
-      EXPECT_EQ(WriteFileBytes(file, "new", 3), 3U);
       if (flushFails) {
         local.Add(FailCall(Call::Close, local.Count(Call::Close) + 1, "", EIO));
         EXPECT_EQ(PlaceNewFile(file), Placement::WriteFailed);
@@ -98,6 +107,24 @@ TEST_F(ReplaceAsideTest, ANewFileNotPlacedIsDroppedAndTheOldOutputKept) {
       EXPECT_EQ(Replace("out.map", "again"), Replaced::Placed);
       EXPECT_EQ(ReadBytes(dir / "out.map"), "again");
     }
+  }
+}
+
+// The new file has no name while the map is written where the file system
+// makes unnamed files: a run killed meanwhile leaves nothing beside the old
+// output. Where it makes none, the new file is under its aside name at once.
+// Either way, once placed, only the output's name is left.
+TEST_F(ReplaceAsideTest, ANewFileIsNamedOnlyOnceItsMapIsWritten) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "no unnamed files" : "unnamed files");
+    if (PortableBuild && !named) continue;  // it makes no unnamed files
+    SystemCallSeam local;
+    const FileHandle file = StartReplaceWritten(local, named);
+    ASSERT_NE(file, InvalidFileHandle);
+    EXPECT_EQ(ListAsideNames(dir).size(), named ? 1U : 0U);
+    EXPECT_EQ(PlaceNewFile(file), Placement::Placed);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
   }
 }
 

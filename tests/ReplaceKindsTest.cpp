@@ -64,7 +64,8 @@ TEST_F(ReplaceKindsTest, AFileWrittenInPlaceHasNoOtherName) {
 // Without /proc (every path under it missing, from the seam), an old file is
 // still replaced, through a new file named at once; a FIFO renamed over it
 // after the look, which the run then opens by its name, is found not to be
-// the file seen and refused, never moved out or deleted.
+// the file seen and refused, never moved out or deleted; and a link, whose
+// target cannot be looked into, is refused.
 TEST_F(ReplaceKindsTest, WithoutProcAnOldFileIsReplacedAndAFifoPutThereKept) {
   for (const Call call : {Call::Open, Call::Openat, Call::Fstatat, Call::Linkat})
     seam.Add(FailCall(call, 0, "/proc/*", ENOENT));
@@ -78,6 +79,15 @@ TEST_F(ReplaceKindsTest, WithoutProcAnOldFileIsReplacedAndAFifoPutThereKept) {
   EXPECT_EQ(Replace("out.map"), Replaced::Refused);
   EXPECT_TRUE(fs::is_fifo(dir / "out.map"));
   EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  // A link to a file, whose target could then not be looked into, is
+  // refused and kept, and so is its target.
+  fs::remove(dir / "out.map");
+  WriteBytes(dir / "target", "target");
+  fs::create_symlink("target", dir / "out.map");
+  EXPECT_EQ(Replace("out.map"), Replaced::Refused);
+  EXPECT_EQ(fs::read_symlink(dir / "out.map"), "target");
+  EXPECT_EQ(ReadBytes(dir / "target"), "target");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"out.map", "target"}));
 }
 
 }  // namespace

@@ -112,4 +112,44 @@ TEST_F(ReplaceMoveTest, AFileRenamedIntoTheNameBeforeTheOldOneGoesAsideIsKept) {
   EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
 }
 
+// Another program renames its file over the old file's aside name once the
+// new file has taken the output's name, just before that aside name is
+// deleted: the name no longer leads to the old file, and that file is kept.
+TEST_F(ReplaceMoveTest, AFilePutUnderTheOldFilesAsideNameIsNeverDeleted) {
+  WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "other", "other");
+  std::string oldAside;
+  const auto plant = [&] {
+    for (const std::string& name : ListAsideNames(dir)) {
+      if (ReadBytes(dir / name) == "old") oldAside = name;
+    }
+    if (!oldAside.empty()) fs::rename(dir / "other", dir / oldAside);
+  };
+  seam.Add(ActAfter(Call::Linkat, 1, "out.map", plant));
+  EXPECT_EQ(Replace("out.map"), Replaced::Placed);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
+  ASSERT_FALSE(oldAside.empty()) << "the old file never went aside";
+  EXPECT_EQ(ReadBytes(dir / oldAside), "other");
+  EXPECT_EQ(Names(), (std::vector<std::string>{oldAside, "out.map"}));
+}
+
+// Where the file system renames nothing at all (ENOSYS, as some FUSE file
+// systems answer), the new file could never take the name without the old
+// file leaving it first: a named new file is refused at once, an unnamed one
+// at its placing; the old output stays and no aside name is left.
+TEST_F(ReplaceMoveTest, WhereNothingCanBeRenamedAnOldFileIsRefused) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    if (PortableBuild && !named) continue;  // it makes no unnamed files
+    SystemCallSeam local;
+    local.Add(FailCall(Call::Renameat2, 0, "", EINVAL));
+    local.Add(FailCall(Call::Renameat, 0, "", ENOSYS));
+    if (named) local.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
+    WriteBytes(dir / "out.map", "old");
+    EXPECT_EQ(Replace("out.map"), named ? Replaced::Refused : Replaced::NameRefused);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  }
+}
+
 }  // namespace

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "AsideNames.h"
 #include "RunChild-posix.h"
 
 Replaced ReplaceStepTest::Replace(const std::string& name, const Bytes& bytes) {
@@ -33,11 +33,7 @@ std::string ReplaceStepTest::PathOf(const std::string& name) const {
 }
 
 std::vector<std::string> ReplaceStepTest::Names() const {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+  return ListNames(dir);
 }
 
 int StartFifoWriter(const fs::path& fifo) {

@@ -26,22 +26,35 @@ class ReplaceSwapTest : public ReplaceStepTest {
 // Another program renames its file over the new file's aside name just
 // before the swap: the swap brings that file into the output's name. It is
 // swapped back and stays whole under the aside name it was put at; the old
-// output is back under its name and the placing refused.
+// output, a file or a link, is back under its name and the placing refused.
 TEST_F(ReplaceSwapTest, AFileRenamedOverTheAsideNameBeforeTheSwapIsSwappedBack) {
-  WriteBytes(dir / "out.map", "old");
-  WriteBytes(dir / "planted", "planted");
-  std::string aside;
-  seam.Add(ActBefore(Call::Renameat2, 1, "out.map", [&] {
-    const std::vector<std::string> names = ListAsideNames(dir);
-    ASSERT_EQ(names.size(), 1U);
-    aside = names[0];
-    fs::rename(dir / "planted", dir / aside);
-  }));
-  EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
-  EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
-  ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(ReadBytes(dir / aside), "planted");
-  EXPECT_EQ(Names(), (std::vector<std::string>{aside, "out.map"}));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    SystemCallSeam local;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    if (link) {
+      fs::create_symlink("nowhere", dir / "out.map");
+    } else {
+      WriteBytes(dir / "out.map", "old");
+    }
+    WriteBytes(dir / "planted", "planted");
+    std::string aside;
+    local.Add(ActBefore(Call::Renameat2, 1, "out.map", [&] {
+      const std::vector<std::string> names = ListAsideNames(dir);
+      ASSERT_EQ(names.size(), 1U);
+      aside = names[0];
+      fs::rename(dir / "planted", dir / aside);
+    }));
+    EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(dir / "out.map"), "nowhere");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(ReadBytes(dir / aside), "planted");
+    EXPECT_EQ(Names(), (std::vector<std::string>{aside, "out.map"}));
+  }
 }
 
 // Another program replaces the old output by its own file just before the
@@ -114,6 +127,57 @@ TEST_F(ReplaceSwapTest, AnOldOutputDeletedMeanwhileFailsThePlacing) {
   EXPECT_EQ(WriteFileBytes(file, "new", 3), 3U);
   EXPECT_EQ(PlaceNewFile(file), Placement::NameRefused);
   EXPECT_TRUE(Names().empty());
+}
+
+// The run's new file is swapped with a link output only to find another
+// run's file there (put under the name just before the swap), and the swap
+// back fails (EIO). Where only that fails, the run's file leaves the name and
+// the other's goes back under it. Where every rename after the first fails,
+// the other's map cannot go back: it stays, whole, under the aside name this
+// run's file had. Where a third program renames its file into the name just
+// after the failed swap back, that file is kept under the name, and the
+// other's map stays under the aside name. The placing is refused each time.
+TEST_F(ReplaceSwapTest, AFileThatCannotGoBackStaysUnderTheRunsOwnName) {
+  enum class Named { Others, Nothing, Third };  // under the name at the end
+  const struct {
+    const char* name;
+    int failedFrom;  // the renames that fail: this one on
+    int failedTo;
+    Named named;
+  } cases[] = {
+      {"the swap back fails", 2, 2, Named::Others},
+      {"every rename fails", 2, 4, Named::Nothing},
+      {"the swap back fails, a third file renamed in", 2, 2, Named::Third},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemCallSeam local;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    fs::create_symlink("nowhere", dir / "out.map");
+    WriteBytes(dir / "other", "other run's");
+    if (c.named == Named::Third) WriteBytes(dir / "third", "third");
+    local.Add(ActBefore(Call::Renameat2, 1, "out.map",
+                        [&] { fs::rename(dir / "other", dir / "out.map"); }));
+    for (int nth = c.failedFrom; nth <= c.failedTo; ++nth) {
+      const auto third = [&] { fs::rename(dir / "third", dir / "out.map"); };
+      local.Add(Fault{Call::Renameat2, nth, "out.map", EIO, nullptr,
+                      c.named == Named::Third ? std::function<void()>(third) : nullptr});
+    }
+    EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
+    const std::vector<std::string> aside = ListAsideNames(dir);
+    if (c.named == Named::Others) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "other run's");
+      EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+      continue;
+    }
+    if (c.named == Named::Third) {
+      EXPECT_EQ(ReadBytes(dir / "out.map"), "third");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.map")));
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(ReadBytes(dir / aside[0]), "other run's");
+  }
 }
 
 }  // namespace

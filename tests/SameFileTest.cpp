@@ -266,6 +266,34 @@ TEST_F(SameFileTest, NodesOfOneBlockDeviceAndItsBackingFileAreTheSameFile) {
   ExpectRun(RunGorvale(dir, {"in.map", "other-stack"}), ReportText(128), 0);
 }
 
+// The same stack over the input where the loop device under the top one has
+// no node in /dev (a fresh tmpfs there, in a mount namespace of its own, as in
+// a container with a partial /dev): what the stack stands on cannot be known,
+// and either way round it is refused, the input left as it was.
+TEST_F(SameFileTest, AStackWithALevelMissingFromDevIsRefused) {
+  SKIP_UNDER_EMULATION(StartedByAnotherTool);
+  if (PortableBuild) GTEST_SKIP() << "the portable build knows no loop devices";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("a loop device needs root");
+  const LoopDevice overInput(dir / "in.map", dir / "over-input");
+  if (!overInput.missing.empty()) SKIP_OR_FAIL_IN_CI(overInput.missing);
+  const LoopDevice stacked(dir / "over-input", dir / "stacked");
+  ASSERT_EQ(stacked.missing, "");
+  const char* script = R"(
+mount -t tmpfs tmpfs /dev || exit 77
+"$1" in.map stacked > first.txt
+echo $? > first.code
+"$1" stacked in.map > second.txt
+echo $? > second.code
+)";
+  const ProgramRun mount = RunInMountNamespace(dir, script, {GorvalePath().string()});
+  ASSERT_MOUNT_SCRIPT_RAN(mount);
+  EXPECT_EQ(ReadBytes(dir / "first.txt"), BannerText() + Lines({"Error creating file: stacked"}));
+  EXPECT_EQ(ReadBytes(dir / "first.code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "second.txt"), BannerText() + Lines({"Error creating file: in.map"}));
+  EXPECT_EQ(ReadBytes(dir / "second.code"), "1\n");
+  EXPECT_EQ(ReadBytes(dir / "in.map"), input);
+}
+
 // The input is a loop device over disk.img; the output a file of another
 // device that shares only disk.img's inode number (a FUSE mirror shows it
 // so). It is not the backing file, and is replaced.

@@ -250,10 +250,7 @@ TEST_F(WriteFailureTest, ANewFileFoundLockedLeavesTheOldOutputAndNoNameBehind) {
         StartStalled(strace, dir, call, "error=EAGAIN:when=3", {"in.map", "out.map"});
     ExpectFailed(WaitForProgramWithin(run), "Error creating file: out.map");
     EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      EXPECT_EQ(entry.path().filename().string().rfind(".gorvale-", 0), std::string::npos)
-          << entry.path();
-    }
+    ExpectNoAsideNames(dir);
   }
 }
 
