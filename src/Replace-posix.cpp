@@ -165,9 +165,16 @@ Step ChooseReplacement(Replacement& replacement) {
     return CreateUnderName(output, replacement.made);
   }
   if (S_ISDIR(named.st_mode) || TestHeld(named)) return Step::Taken;
-  if (S_ISREG(named.st_mode)) return ReplaceRegularFile(replacement, named);
-  if (S_ISLNK(named.st_mode)) return ReplaceLink(replacement, named);
-  return OpenDeviceOrFifo(replacement, named);
+  if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode))
+    return OpenDeviceOrFifo(replacement, named);
+  // A new file made under an aside name is kept, with the handler that drops
+  // it, before a signal can end the run. A device is opened outside this
+  // wait: its open may itself wait long (a serial line for its carrier).
+  const SignalsHeld held;
+  const Step step = S_ISREG(named.st_mode) ? ReplaceRegularFile(replacement, named)
+                                           : ReplaceLink(replacement, named);
+  if (step == Step::Done && replacement.way != Way::Written) KeepPending(replacement);
+  return step;
 }
 
 // True once all that was written has reached the file: the close of a second
@@ -213,11 +220,8 @@ FileHandle ReplaceFileHeld(const std::string& path) {
   }
   const int descriptor = replacement.made.descriptor;
   RecordHeld(descriptor, replacement.made.status);
-  if (replacement.way == Way::Written) {
-    CloseOutputName(replacement.output);
-  } else {
-    KeepPending(replacement);
-  }
+  // A replacement beside the old file is kept already.
+  if (replacement.way == Way::Written) CloseOutputName(replacement.output);
   return descriptor;
 }
 
