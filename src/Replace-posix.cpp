@@ -5,7 +5,9 @@
 // the steps; this file chooses among them.
 //
 // - No old file: the output is created exclusively under its name, locked,
-//   and found to be what the name leads to.
+//   and found to be what the name leads to; once written, it must still have
+//   a name (as must an old file written in place): a run whose file another
+//   program deleted or replaced meanwhile fails.
 // - A regular file is held first: looked at through a path descriptor
 //   (O_PATH) and opened through that descriptor, never the name again, so
 //   that a FIFO put under the name meanwhile is never opened; opened without
@@ -185,6 +187,16 @@ bool FlushFile(int descriptor) {
   return second != -1 && systemCalls.close(second) == 0;
 }
 
+// False when the file written under the output's name (no old file, or one
+// written in place) has no name left: another program deleted it, or renamed
+// its own file over it, while the map was written, which is then in no file.
+// A device or a FIFO has taken the map whatever became of its name.
+bool TestWrittenFileNamed(int descriptor) {
+  struct stat status;
+  return systemCalls.fstat(descriptor, &status) == 0 &&
+         (!S_ISREG(status.st_mode) || status.st_nlink != 0);
+}
+
 // The name steps of a new file made beside the old output.
 Placement PlaceBeside(Replacement& replacement) {
   const OutputName& output = replacement.output;
@@ -230,9 +242,11 @@ Placement PlaceNewFile(FileHandle file) {
   Replacement* replacement = FindPending(descriptor);
   if (replacement == nullptr) {
     const bool flushed = FlushFile(descriptor);
+    const bool named = TestWrittenFileNamed(descriptor);
     ForgetHeld(descriptor);
     const bool closed = systemCalls.close(descriptor) == 0;
-    return flushed && closed ? Placement::Placed : Placement::WriteFailed;
+    if (!flushed || !closed) return Placement::WriteFailed;
+    return named ? Placement::Placed : Placement::NameRefused;
   }
   const SignalsHeld held;
   const Placement placement = PlaceBeside(*replacement);
