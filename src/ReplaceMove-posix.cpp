@@ -127,9 +127,15 @@ Step MoveIntoName(const OutputName& output, MadeFile& made, const struct stat& l
       systemCalls.unlinkat(output.directory, oldAside.c_str(), 0);
     return Step::Done;
   }
+  // Moved in, the new file no longer holds the name: another program's file
+  // came over it, which a plain rename back would replace. The old file stays
+  // under its aside name.
+  if (placed == Step::Done) {
+    made.aside.clear();
+    return Step::Taken;
+  }
   // The old file goes back under its name, unless another program's file
   // came there meanwhile; then it stays under its aside name.
-  if (placed == Step::Done) made.aside.clear();
   Relocate(output, oldAside, output.name, oldMove == Move::Replacing ? move : oldMove, leaving);
-  return placed == Step::Done ? Step::Taken : placed;
+  return placed;
 }
