@@ -74,6 +74,11 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
     systemCalls.close(old);
     return Step::Taken;
   }
+  // Refused now, not once the whole map is written.
+  if (TestFileFixed(old)) {
+    systemCalls.close(old);
+    return Step::NotPermitted;
+  }
   if (TestFolderAppendOnly(output) || TestFolderKeepsFile(output, held))
     return ReplaceInPlace(replacement, old, access);
   const Step made = CreateAside(output, replacement.made);

@@ -46,6 +46,9 @@ bool TestNameLeadsTo(const OutputName& output, const std::string& name, const st
 // aside name made there could never be removed again. False where that cannot
 // be known.
 bool TestFolderAppendOnly(const OutputName& output);
+// True when the file can be neither renamed nor written in place, as it is
+// append-only or immutable (chattr +a, +i). False where that cannot be known.
+bool TestFileFixed(int descriptor);
 // True where the folder's file system may give each name an inode number of
 // its own and count one link whatever the file has (FUSE file systems, most
 // of which do: sshfs); false where that cannot be known.
