@@ -17,6 +17,14 @@
 
 #include <string>
 
+// renameat2's flags, the same numbers on every Linux; the portable build's
+// renameat2 answers ENOSYS to any.
+constexpr unsigned int RenameNoReplaceFlag = 1;
+constexpr unsigned int RenameExchangeFlag = 2;
+
+// The path under /proc through which a descriptor's file is reached again.
+std::string GetSelfPath(int descriptor);
+
 // What a step came to.
 enum class Step {
   Done,
