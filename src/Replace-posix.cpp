@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "HeldFiles.h"
@@ -63,7 +64,8 @@ Step ReplaceInPlace(Replacement& replacement, int old, int access) {
 
 // An old regular file: held, then kept under its name beside the new file as
 // the head of this file says.
-Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
+Step ReplaceRegularFile(Replacement& replacement, const struct stat& named,
+                        std::optional<SignalsHeld>& signalsHeld) {
   const OutputName& output = replacement.output;
   int access = O_RDWR;
   const int old = OpenThroughPath(output, named, OldOpenFlags, &access);
@@ -81,6 +83,7 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
   }
   if (TestFolderAppendOnly(output) || TestFolderKeepsFile(output, held))
     return ReplaceInPlace(replacement, old, access);
+  signalsHeld.emplace();
   const Step made = CreateAside(output, replacement.made);
   if (made == Step::NotPermitted) return ReplaceInPlace(replacement, old, access);
   if (made != Step::Done) {
@@ -112,9 +115,11 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
 }
 
 // A link: the new file is made beside it, to be swapped with it once written.
-Step ReplaceLink(Replacement& replacement, const struct stat& link) {
+Step ReplaceLink(Replacement& replacement, const struct stat& link,
+                 std::optional<SignalsHeld>& signalsHeld) {
   const OutputName& output = replacement.output;
   if (TestFolderAppendOnly(output) || !TestLinkReplaceable(output)) return Step::Failed;
+  signalsHeld.emplace();
   const Step made = CreateAside(output, replacement.made);
   if (made != Step::Done) return made;
   // Where this file system cannot swap names, the link never could be; that
@@ -175,11 +180,14 @@ Step ChooseReplacement(Replacement& replacement) {
   if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode))
     return OpenDeviceOrFifo(replacement, named);
   // A new file made under an aside name is kept, with the handler that drops
-  // it, before a signal can end the run. A device is opened outside this
-  // wait: its open may itself wait long (a serial line for its carrier).
-  const SignalsHeld held;
-  const Step step = S_ISREG(named.st_mode) ? ReplaceRegularFile(replacement, named)
-                                           : ReplaceLink(replacement, named);
+  // it, before a signal can end the run: the signals wait from the making of
+  // the new file on. What comes before (the open of the old file, the look at
+  // a link's target) may itself wait long on a network file system, and so
+  // may a device's open (a serial line's, for its carrier): those are not
+  // held.
+  std::optional<SignalsHeld> signalsHeld;
+  const Step step = S_ISREG(named.st_mode) ? ReplaceRegularFile(replacement, named, signalsHeld)
+                                           : ReplaceLink(replacement, named, signalsHeld);
   if (step == Step::Done && replacement.way != Way::Written) KeepPending(replacement);
   return step;
 }
