@@ -5,7 +5,9 @@
 // the steps; this file chooses among them.
 //
 // - No old file: the output is created exclusively under its name, locked,
-//   and found to be what the name leads to.
+//   and found to be what the name leads to; once written, it must still have
+//   a name (as must an old file written in place): a run whose file another
+//   program deleted or replaced meanwhile fails.
 // - A regular file is held first: looked at through a path descriptor
 //   (O_PATH) and opened through that descriptor, never the name again, so
 //   that a FIFO put under the name meanwhile is never opened; opened without
@@ -38,6 +40,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "HeldFiles.h"
@@ -61,7 +64,8 @@ Step ReplaceInPlace(Replacement& replacement, int old, int access) {
 
 // An old regular file: held, then kept under its name beside the new file as
 // the head of this file says.
-Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
+Step ReplaceRegularFile(Replacement& replacement, const struct stat& named,
+                        std::optional<SignalsHeld>& signalsHeld) {
   const OutputName& output = replacement.output;
   int access = O_RDWR;
   const int old = OpenThroughPath(output, named, OldOpenFlags, &access);
@@ -72,8 +76,14 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
     systemCalls.close(old);
     return Step::Taken;
   }
+  // Refused now, not once the whole map is written.
+  if (TestFileFixed(old)) {
+    systemCalls.close(old);
+    return Step::NotPermitted;
+  }
   if (TestFolderAppendOnly(output) || TestFolderKeepsFile(output, held))
     return ReplaceInPlace(replacement, old, access);
+  signalsHeld.emplace();
   const Step made = CreateAside(output, replacement.made);
   if (made == Step::NotPermitted) return ReplaceInPlace(replacement, old, access);
   if (made != Step::Done) {
@@ -105,9 +115,11 @@ Step ReplaceRegularFile(Replacement& replacement, const struct stat& named) {
 }
 
 // A link: the new file is made beside it, to be swapped with it once written.
-Step ReplaceLink(Replacement& replacement, const struct stat& link) {
+Step ReplaceLink(Replacement& replacement, const struct stat& link,
+                 std::optional<SignalsHeld>& signalsHeld) {
   const OutputName& output = replacement.output;
   if (TestFolderAppendOnly(output) || !TestLinkReplaceable(output)) return Step::Failed;
+  signalsHeld.emplace();
   const Step made = CreateAside(output, replacement.made);
   if (made != Step::Done) return made;
   // Where this file system cannot swap names, the link never could be; that
@@ -165,9 +177,19 @@ Step ChooseReplacement(Replacement& replacement) {
     return CreateUnderName(output, replacement.made);
   }
   if (S_ISDIR(named.st_mode) || TestHeld(named)) return Step::Taken;
-  if (S_ISREG(named.st_mode)) return ReplaceRegularFile(replacement, named);
-  if (S_ISLNK(named.st_mode)) return ReplaceLink(replacement, named);
-  return OpenDeviceOrFifo(replacement, named);
+  if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode))
+    return OpenDeviceOrFifo(replacement, named);
+  // A new file made under an aside name is kept, with the handler that drops
+  // it, before a signal can end the run: the signals wait from the making of
+  // the new file on. What comes before (the open of the old file, the look at
+  // a link's target) may itself wait long on a network file system, and so
+  // may a device's open (a serial line's, for its carrier): those are not
+  // held.
+  std::optional<SignalsHeld> signalsHeld;
+  const Step step = S_ISREG(named.st_mode) ? ReplaceRegularFile(replacement, named, signalsHeld)
+                                           : ReplaceLink(replacement, named, signalsHeld);
+  if (step == Step::Done && replacement.way != Way::Written) KeepPending(replacement);
+  return step;
 }
 
 // True once all that was written has reached the file: the close of a second
@@ -176,6 +198,16 @@ Step ChooseReplacement(Replacement& replacement) {
 bool FlushFile(int descriptor) {
   const int second = systemCalls.dup(descriptor);
   return second != -1 && systemCalls.close(second) == 0;
+}
+
+// False when the file written under the output's name (no old file, or one
+// written in place) has no name left: another program deleted it, or renamed
+// its own file over it, while the map was written, which is then in no file.
+// A device or a FIFO has taken the map whatever became of its name.
+bool TestWrittenFileNamed(int descriptor) {
+  struct stat status;
+  return systemCalls.fstat(descriptor, &status) == 0 &&
+         (!S_ISREG(status.st_mode) || status.st_nlink != 0);
 }
 
 // The name steps of a new file made beside the old output.
@@ -213,11 +245,8 @@ FileHandle ReplaceFileHeld(const std::string& path) {
   }
   const int descriptor = replacement.made.descriptor;
   RecordHeld(descriptor, replacement.made.status);
-  if (replacement.way == Way::Written) {
-    CloseOutputName(replacement.output);
-  } else {
-    KeepPending(replacement);
-  }
+  // A replacement beside the old file is kept already.
+  if (replacement.way == Way::Written) CloseOutputName(replacement.output);
   return descriptor;
 }
 
@@ -226,9 +255,11 @@ Placement PlaceNewFile(FileHandle file) {
   Replacement* replacement = FindPending(descriptor);
   if (replacement == nullptr) {
     const bool flushed = FlushFile(descriptor);
+    const bool named = TestWrittenFileNamed(descriptor);
     ForgetHeld(descriptor);
     const bool closed = systemCalls.close(descriptor) == 0;
-    return flushed && closed ? Placement::Placed : Placement::WriteFailed;
+    if (!flushed || !closed) return Placement::WriteFailed;
+    return named ? Placement::Placed : Placement::NameRefused;
   }
   const SignalsHeld held;
   const Placement placement = PlaceBeside(*replacement);

@@ -17,6 +17,14 @@
 
 #include <string>
 
+// renameat2's flags, the same numbers on every Linux; the portable build's
+// renameat2 answers ENOSYS to any.
+constexpr unsigned int RenameNoReplaceFlag = 1;
+constexpr unsigned int RenameExchangeFlag = 2;
+
+// The path under /proc through which a descriptor's file is reached again.
+std::string GetSelfPath(int descriptor);
+
 // What a step came to.
 enum class Step {
   Done,
@@ -46,6 +54,9 @@ bool TestNameLeadsTo(const OutputName& output, const std::string& name, const st
 // aside name made there could never be removed again. False where that cannot
 // be known.
 bool TestFolderAppendOnly(const OutputName& output);
+// True when the file can be neither renamed nor written in place, as it is
+// append-only or immutable (chattr +a, +i). False where that cannot be known.
+bool TestFileFixed(int descriptor);
 // True where the folder's file system may give each name an inode number of
 // its own and count one link whatever the file has (FUSE file systems, most
 // of which do: sshfs); false where that cannot be known.

@@ -27,10 +27,6 @@ namespace {
 // wrong.
 constexpr int AsideAttempts = 4;
 
-std::string GetSelfPath(int descriptor) {
-  return "/proc/self/fd/" + std::to_string(descriptor);
-}
-
 // The new file just made, locked, emptied of anything another program wrote
 // in before it was locked, and under the name. This run has just made it
 // exclusively, so it is its own, whatever it looks like: no look-alike of a

@@ -28,11 +28,20 @@ constexpr int FolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr bool FolderOpensWithoutReading = false;
 #endif
 
-// statx's append-only attribute (STATX_ATTR_APPEND), the same number on every
-// Linux.
+// statx's attributes STATX_ATTR_IMMUTABLE and STATX_ATTR_APPEND, the same
+// numbers on every Linux.
+constexpr unsigned long long ImmutableAttribute = 0x10;
 constexpr unsigned long long AppendOnlyAttribute = 0x20;
 // The f_type of FUSE file systems (FUSE_SUPER_MAGIC).
 constexpr long long FuseFileSystemType = 0x65735546;
+
+// True when statx tells that the file or folder has one of these attributes.
+bool TestAttributes(int descriptor, unsigned long long wanted) {
+  unsigned long long mask = 0;
+  unsigned long long attributes = 0;
+  return systemCalls.statxAttributes(descriptor, &mask, &attributes) == 0 &&
+         (mask & attributes & wanted) != 0;
+}
 
 }  // namespace
 
@@ -67,11 +76,11 @@ bool TestNameLeadsTo(const OutputName& output, const std::string& name, const st
 }
 
 bool TestFolderAppendOnly(const OutputName& output) {
-  if (output.directory == AT_FDCWD) return false;
-  unsigned long long mask = 0;
-  unsigned long long attributes = 0;
-  return systemCalls.statxAttributes(output.directory, &mask, &attributes) == 0 &&
-         (mask & AppendOnlyAttribute) != 0 && (attributes & AppendOnlyAttribute) != 0;
+  return output.directory != AT_FDCWD && TestAttributes(output.directory, AppendOnlyAttribute);
+}
+
+bool TestFileFixed(int descriptor) {
+  return TestAttributes(descriptor, ImmutableAttribute | AppendOnlyAttribute);
 }
 
 bool TestFolderKeepsFile(const OutputName& output, const struct stat& old) {

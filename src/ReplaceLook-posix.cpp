@@ -15,11 +15,11 @@
 #include "Replace-posix.h"
 #include "SystemCalls-posix.h"
 
-namespace {
-
-[[maybe_unused]] std::string GetSelfPath(int descriptor) {
+std::string GetSelfPath(int descriptor) {
   return "/proc/self/fd/" + std::to_string(descriptor);
 }
+
+namespace {
 
 // Opens, without waiting, with the widest access permitted (returned in
 // access): read-write, else read, else write.

@@ -2,14 +2,13 @@
 // in the portable build: the names are moved one at a time, each move
 // replacing nothing where the file system allows (RENAME_NOREPLACE, else a
 // link and an unlink; else a plain rename, which would replace a name
-// planted meanwhile), so that the
-// old output never leaves its name before the new file is whole, and is put
-// back should the new file not take the name. The old file first goes to a
-// second aside name while the output's name still leads to it; the new file
-// then takes the freed name; only then is the old file's aside name deleted,
-// while it still leads to the held old file. A file another program puts
-// under a name meanwhile is never replaced; what such a file can still meet
-// is told in doc/CHOICES.md.
+// planted meanwhile), so that the old output never leaves its name before
+// the new file is whole, and is put back should the new file not take the
+// name. The old file first goes to a second aside name while the output's
+// name still leads to it; the new file then takes the freed name; only then
+// is the old file's aside name deleted, while it still leads to the held old
+// file. A file another program puts under a name meanwhile is never
+// replaced; what such a file can still meet is told in doc/CHOICES.md.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,12 +22,6 @@
 
 namespace {
 
-#ifdef RENAME_NOREPLACE
-constexpr unsigned int NoReplaceFlag = RENAME_NOREPLACE;
-#else
-constexpr unsigned int NoReplaceFlag = 1;
-#endif
-
 // Moves the file from one name to another free one. With a link, the first
 // name is deleted only while it still leads to the file.
 Step Relocate(const OutputName& output, const std::string& from, const std::string& to, Move move,
@@ -36,7 +29,8 @@ Step Relocate(const OutputName& output, const std::string& from, const std::stri
   const int directory = output.directory;
   int moved = -1;
   if (move == Move::NoReplace) {
-    moved = systemCalls.renameat2(directory, from.c_str(), directory, to.c_str(), NoReplaceFlag);
+    moved =
+        systemCalls.renameat2(directory, from.c_str(), directory, to.c_str(), RenameNoReplaceFlag);
   } else if (move == Move::Link) {
     moved = systemCalls.linkat(directory, from.c_str(), directory, to.c_str(), 0);
   } else if (move == Move::Replacing) {
@@ -62,7 +56,7 @@ Step FindMove(const OutputName& output, MadeFile& made, Move& move) {
   if (!MakeAsideName(output, next) || !MakeAsideName(output, linked)) return Step::Failed;
   const int directory = output.directory;
   if (systemCalls.renameat2(directory, made.aside.c_str(), directory, next.c_str(),
-                            NoReplaceFlag) == 0) {
+                            RenameNoReplaceFlag) == 0) {
     made.aside = next;
     move = Move::NoReplace;
     return Step::Done;
@@ -127,9 +121,15 @@ Step MoveIntoName(const OutputName& output, MadeFile& made, const struct stat& l
       systemCalls.unlinkat(output.directory, oldAside.c_str(), 0);
     return Step::Done;
   }
+  // Moved in, the new file no longer holds the name: another program's file
+  // came over it, which a plain rename back would replace. The old file stays
+  // under its aside name.
+  if (placed == Step::Done) {
+    made.aside.clear();
+    return Step::Taken;
+  }
   // The old file goes back under its name, unless another program's file
   // came there meanwhile; then it stays under its aside name.
-  if (placed == Step::Done) made.aside.clear();
   Relocate(output, oldAside, output.name, oldMove == Move::Replacing ? move : oldMove, leaving);
-  return placed == Step::Done ? Step::Taken : placed;
+  return placed;
 }

@@ -15,14 +15,6 @@
 
 namespace {
 
-#ifdef RENAME_EXCHANGE
-constexpr unsigned int ExchangeFlag = RENAME_EXCHANGE;
-constexpr unsigned int NoReplaceFlag = RENAME_NOREPLACE;
-#else
-constexpr unsigned int ExchangeFlag = 2;
-constexpr unsigned int NoReplaceFlag = 1;
-#endif
-
 Step TellRenameFailure(int error) {
   if (error == EINVAL || error == ENOSYS) return Step::NotSupported;
   if (error == EPERM || error == EACCES) return Step::NotPermitted;
@@ -37,11 +29,12 @@ Step TellRenameFailure(int error) {
 void SwapBack(const OutputName& output, const MadeFile& made) {
   const int directory = output.directory;
   const char* name = output.name.c_str();
-  if (systemCalls.renameat2(directory, made.aside.c_str(), directory, name, ExchangeFlag) == 0)
+  if (systemCalls.renameat2(directory, made.aside.c_str(), directory, name, RenameExchangeFlag) ==
+      0)
     return;
   if (TestNameLeadsTo(output, output.name, made.status) &&
       systemCalls.unlinkat(directory, name, 0) == 0)
-    systemCalls.renameat2(directory, made.aside.c_str(), directory, name, NoReplaceFlag);
+    systemCalls.renameat2(directory, made.aside.c_str(), directory, name, RenameNoReplaceFlag);
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ void SwapBack(const OutputName& output, const MadeFile& made) {
 Step SwapIntoName(const OutputName& output, MadeFile& made, const struct stat& leaving) {
   const int directory = output.directory;
   if (systemCalls.renameat2(directory, made.aside.c_str(), directory, output.name.c_str(),
-                            ExchangeFlag) != 0)
+                            RenameExchangeFlag) != 0)
     return TellRenameFailure(errno);
   if (TestNameLeadsTo(output, made.aside, leaving) &&
       TestNameLeadsTo(output, output.name, made.status)) {
@@ -69,7 +62,7 @@ Step TestSwapping(const OutputName& output, MadeFile& made) {
   Step step = Step::Done;
   const int directory = output.directory;
   if (systemCalls.renameat2(directory, made.aside.c_str(), directory, other.aside.c_str(),
-                            ExchangeFlag) != 0) {
+                            RenameExchangeFlag) != 0) {
     step = TellRenameFailure(errno);
   } else {
     std::swap(made.aside, other.aside);

@@ -607,4 +607,36 @@ TEST_F(OutputKindsTest, AnAppendOnlyFolderGetsNoNameLeftBehind) {
     EXPECT_EQ(names, (std::vector<std::string>{"link.map", "old.map"}));
   }
 }
+// An old file that may be neither renamed nor written in place, as it is
+// append-only or immutable (chattr +a, +i, made here), is refused before the
+// report lines and kept as it was. The portable build cannot ask: it finds out
+// at the name step. Each file is made changeable again at the end.
+TEST_F(OutputKindsTest, AFixedOldFileIsRefusedBeforeTheReport) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("chattr needs root");
+  for (const int attribute : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(attribute == FS_APPEND_FL ? "append-only" : "immutable");
+    WriteBytes(dir / "fixed.map", "old");
+    const int descriptor = open((dir / "fixed.map").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(descriptor, -1);
+    int flags = 0;
+    const bool fixed = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= attribute, ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!fixed) {
+      close(descriptor);
+      SKIP_OR_FAIL_IN_CI("no file attributes here: " << std::strerror(errno));
+    }
+    const ProgramRun run = RunGorvale(dir, {"in.map", "fixed.map"});
+    flags &= ~attribute;
+    ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+    close(descriptor);
+    if (PortableBuild) {
+      ExpectRun(run, ReportText(128) + Lines({"Error creating file: fixed.map"}), 1);
+    } else {
+      ExpectFailed(run, "Error creating file: fixed.map");
+    }
+    EXPECT_EQ(ReadBytes(dir / "fixed.map"), "old");
+    EXPECT_EQ(ListAsideNames(dir), std::vector<std::string>{});
+    fs::remove(dir / "fixed.map");
+  }
+}
 }  // namespace

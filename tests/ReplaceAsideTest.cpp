@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "AsideNames.h"
 #include "Replace-posix.h"
@@ -57,6 +60,39 @@ TEST_F(ReplaceAsideTest, ANewFileLockedElsewhereRefusesTheRunWhateverTheError) {
     // locks are the second of each.
     local.Add(FailCall(c.call, 2, "", c.error));
     EXPECT_EQ(Replace("out.map"), Replaced::Refused);
+    EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
+  }
+}
+
+// A signal that ends the run while its new file is being made under an
+// aside name, before the run has kept it (as the file is made, as it moves to
+// the next aside name), still drops it: the old output stays, nothing beside
+// it. The run is a child process, which the signal ends.
+TEST_F(ReplaceAsideTest, ASignalWhileANamedNewFileIsMadeDropsIt) {
+  const std::string aside = std::string(AsidePrefix) + "*";
+  const struct {
+    const char* name;
+    int signalNumber;
+    Call call;
+  } cases[] = {
+      {"SIGTERM as it is made", SIGTERM, Call::Openat},
+      {"SIGINT as it is made", SIGINT, Call::Openat},
+      {"SIGHUP as it moves", SIGHUP, Call::Renameat2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "out.map", "old");
+    const pid_t run = fork();
+    if (run == 0) {
+      WithoutUnnamedFiles();
+      seam.Add(ActAfter(c.call, 1, aside, [&] { raise(c.signalNumber); }));
+      ReplaceFileHeld(PathOf("out.map"));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber);
     EXPECT_EQ(ReadBytes(dir / "out.map"), "old");
     EXPECT_EQ(Names(), std::vector<std::string>{"out.map"});
   }

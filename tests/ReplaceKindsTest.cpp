@@ -61,6 +61,41 @@ TEST_F(ReplaceKindsTest, AFileWrittenInPlaceHasNoOtherName) {
   EXPECT_EQ(ReadBytes(dir / "out.map"), "new");
 }
 
+// A file written under the output's name (no old output; an old one written
+// in place) that another program deletes or replaces by its own while the map
+// is written: the placing is refused, never reported as done while the map is
+// in no file; the other's file is kept.
+TEST_F(ReplaceKindsTest, AFileWrittenUnderTheNameThatLeavesItMeanwhileFailsThePlacing) {
+  for (const bool inPlace : {false, true}) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(std::string(inPlace ? "in place, " : "no old output, ") +
+                   (replaced ? "replaced" : "deleted"));
+      SystemCallSeam local;
+      fs::remove(dir / "out.map");
+      if (inPlace) {
+        WriteBytes(dir / "out.map", "old");
+        local.Add(FailCall(Call::Openat, 0, ".", EACCES));
+        local.Add(FailCall(Call::Openat, 0, std::string(AsidePrefix) + "*", EACCES));
+      }
+      const FileHandle file = ReplaceFileHeld(PathOf("out.map"));
+      ASSERT_NE(file, InvalidFileHandle);
+      if (replaced) {
+        WriteBytes(dir / "other", "other");
+        fs::rename(dir / "other", dir / "out.map");
+      } else {
+        fs::remove(dir / "out.map");
+      }
+      EXPECT_EQ(WriteFileBytes(file, "new", 3), 3U);
+      EXPECT_EQ(PlaceNewFile(file), Placement::NameRefused);
+      EXPECT_EQ(Names(),
+                replaced ? std::vector<std::string>{"out.map"} : std::vector<std::string>{});
+      if (replaced) {
+        EXPECT_EQ(ReadBytes(dir / "out.map"), "other");
+      }
+    }
+  }
+}
+
 // Without /proc (every path under it missing, from the seam), an old file is
 // still replaced, through a new file named at once; a FIFO renamed over it
 // after the look, which the run then opens by its name, is found not to be

@@ -67,6 +67,24 @@ TEST_F(ReplaceMoveTest, AFilePutUnderTheFreedNameIsNeverReplaced) {
   close(probe);
 }
 
+// Where only plain renames move names, another program renames its file over
+// the name just after the new file moved in: that file is never replaced by
+// the old one going back; it keeps the name, and the old file stays whole
+// under its aside name.
+TEST_F(ReplaceMoveTest, AFileRenamedOverTheNewFileIsNeverReplacedByTheOldOne) {
+  seam.Add(FailCall(Call::Openat, 0, ".", EOPNOTSUPP));
+  seam.Add(FailCall(Call::Linkat, 0, "", EPERM));
+  WriteBytes(dir / "out.map", "old");
+  WriteBytes(dir / "other", "other");
+  seam.Add(
+      ActAfter(Call::Renameat, 1, "out.map", [&] { fs::rename(dir / "other", dir / "out.map"); }));
+  EXPECT_EQ(Replace("out.map"), Replaced::NameRefused);
+  EXPECT_EQ(ReadBytes(dir / "out.map"), "other");
+  const std::vector<std::string> aside = ListAsideNames(dir);
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(ReadBytes(dir / aside[0]), "old");
+}
+
 // Between the old file's move aside and the new file's move in, the output's
 // name is empty for one check and one move only: no close (of a large old
 // file, which may take seconds) and nothing else waits there.
