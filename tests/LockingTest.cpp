@@ -719,7 +719,7 @@ TEST_F(LockingTest, ARunWhoseFileIsReplacedBeforeItLocksItFails) {
 // standard output with no more room, until both have got that far; so the two
 // always overlap. Of each pair exactly one succeeds, and its map is what the
 // output holds.
-TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
+TEST_F(LockingTest, OfTwoRunsOnOneOutputNeverBothSucceed) {
   SKIP_UNDER_EMULATION(WatchesItsSystemCall);
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "no pipe sizes to hold the runs at their output";
@@ -751,6 +751,20 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     const bool held1 = WaitUntilHeldAtOutput(runs[1]);
     const ProgramRun results[] = {WaitForProgram(runs[0]), WaitForProgram(runs[1])};
     ASSERT_TRUE(held0 && held1) << "the runs did not overlap";
+    const Bytes refused = Lines({"Error creating file: out.map"});
+    // A link cannot be held: where both runs swap before either checks, each
+    // finds the other's file and both fail, as the man page says; neither
+    // then reports success, and neither run's input nor the link's target is
+    // touched.
+    if (*linkTarget != '\0' && results[0].exitCode != 0 && results[1].exitCode != 0) {
+      for (const ProgramRun& result : results) {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.standardOutput == BannerText() + refused ||
+                    result.standardOutput == BannerText() + ReportText(128) + refused)
+            << result.standardOutput;
+      }
+      continue;
+    }
     ASSERT_NE(results[0].exitCode == 0, results[1].exitCode == 0)
         << "exit codes " << results[0].exitCode << " and " << results[1].exitCode;
     const int winner = results[0].exitCode == 0 ? 0 : 1;
@@ -759,7 +773,6 @@ TEST_F(LockingTest, OfTwoRunsOnOneOutputExactlyOneSucceeds) {
     // loser finds at its swap that the name no longer leads to it, unless the
     // two looked into the link's target at the same moment, where one finds
     // the other's probe holding it and is refused at once.
-    const Bytes refused = Lines({"Error creating file: out.map"});
     const std::string& loser = results[1 - winner].standardOutput;
     if (*linkTarget == '\0' || loser == BannerText() + refused) {
       EXPECT_EQ(loser, BannerText() + refused);
