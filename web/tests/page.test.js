@@ -1824,6 +1824,13 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
                                                           cancelable: true}));
       },
+      // Escape typed in the field that finds maps by name, over a long list.
+      escapeInFind() {
+        const field = document.getElementById("find-map");
+        field.focus();
+        field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
+                                                          cancelable: true}));
+      },
       // Stop from the keyboard: where the focus is just after.
       stopByKey() {
         const stop = document.getElementById("stop");
@@ -2353,13 +2360,16 @@ describe("what a batch must survive", () => {
          });
   }
 
-  test("Escape typed in a Save as field leaves the batch running", async () => {
-    const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
-    await WatchBatch(2, "escapeInField");
-    const shown = await ConvertInPage(...inputs);
-    assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true);
-    assert.equal(shown.status, "Done: 60 of 60 maps converted.");
+  test("Escape typed in a Save as field, or in the find field of a long list, leaves the batch " +
+       "running", async () => {
+    for (const [act, count] of [["escapeInField", 60], ["escapeInFind", 2500]]) {
+      const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
+      const inputs = MakeSmallMaps(mapDirectory, folder, count);
+      await WatchBatch(2, act);
+      const shown = await ConvertInPage(...inputs);
+      assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true, act);
+      assert.equal(shown.status, `Done: ${count} of ${count} maps converted.`, act);
+    }
   });
 
   test("Stop from the keyboard ends the batch at once and leaves the focus on the zip's button",
