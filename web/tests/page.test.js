@@ -2194,6 +2194,8 @@ describe("batches", () => {
            assert.deepEqual(active, {name: focused, at: place.get(focused), button: true}, `at ${fraction}`);
            assert.ok((await Held()).length < 200);
          }
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
          // The browser's find sees only the rows held: a map is found by name.
          await page.focus("#find-map");
          await page.keyboard.type("small-4321.map");
