@@ -2194,6 +2194,18 @@ describe("batches", () => {
            assert.deepEqual(active, {name: focused, at: place.get(focused), button: true}, `at ${fraction}`);
            assert.ok((await Held()).length < 200);
          }
+         // Tab goes on from row to row past the rows first held.
+         await ScrollTo(0);
+         await page.focus("#maps > li:first-child .save-name");
+         const places = [];
+         for (let press = 0; press < 150; ++press) {
+           await page.keyboard.press("Tab");
+           await Frames();
+           places.push(await page.evaluate(() =>
+             Number(document.activeElement.closest("#maps > li")?.getAttribute("aria-posinset"))));
+         }
+         assert.ok(places.every((at, index) => at >= (places[index - 1] || 1)), places.join(" "));
+         assert.ok(places.at(-1) > 45, places.join(" "));
          assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
                           []);
          // The browser's find sees only the rows held: a map is found by name.
