@@ -82,7 +82,8 @@ function MakeFolderOfMaps(mapDirectory, directory, count) {
 // longest task and animation frame of the page's thread in that time.
 async function TimeChoice(page, inputId, paths) {
   await page.evaluate((id) => {
-    const watch = {start: 0, end: 0, longTask: 0, longFrame: 0, over50: 0};
+    const watch = {start: 0, end: 0, longTask: 0, longFrame: 0, over50: 0,
+                   worstFrame: {duration: 0, render: 0, styleAndLayout: 0, scripts: []}};
     window.gorvaleBench = watch;
     const main = document.getElementById("gorvale");
     const run = Number(main.dataset.run || 0);
@@ -108,6 +109,18 @@ async function TimeChoice(page, inputId, paths) {
             if (watch.end && entry.startTime > watch.end) continue;
             watch[field] = Math.max(watch[field], entry.duration);
             if (entry.duration > 50) ++watch.over50;
+            // Where the longest frame's time went: its scripts, and the
+            // style, layout and paint after them.
+            if (type === "long-animation-frame" && entry.duration >= watch.worstFrame.duration) {
+              const end = entry.startTime + entry.duration;
+              watch.worstFrame = {
+                duration: entry.duration,
+                render: entry.renderStart ? end - entry.renderStart : 0,
+                styleAndLayout: entry.styleAndLayoutStart ? end - entry.styleAndLayoutStart : 0,
+                scripts: (entry.scripts || []).map((script) =>
+                    `${script.invoker || script.sourceFunctionName} ${script.duration.toFixed(0)}`),
+              };
+            }
           }
         });
         observer.observe({type, buffered: false});
@@ -133,7 +146,7 @@ async function TimeChoice(page, inputId, paths) {
     watch.longTaskObserver?.disconnect();
     watch.longFrameObserver?.disconnect();
     return {milliseconds: watch.end - watch.start, longTask: watch.longTask,
-            longFrame: watch.longFrame, over50: watch.over50,
+            longFrame: watch.longFrame, over50: watch.over50, worstFrame: watch.worstFrame,
             status: document.getElementById("status").textContent};
   });
 }
@@ -209,6 +222,17 @@ const Summary = (runs) => {
          `longest animation frame ${Math.max(...runs.map((each) => each.longFrame)).toFixed(0)} ms, ` +
          `${runs.reduce((sum, each) => sum + each.over50, 0)} entries over 50 ms`;
 };
+// The longest animation frame over 50 ms of the runs (the browser reports
+// none shorter): its render part (style and layout within it) and its
+// scripts, in ms.
+const WorstFrame = (runs) => {
+  const worst = runs.map((each) => each.worstFrame)
+                    .reduce((a, b) => (b.duration > a.duration ? b : a));
+  if (worst.duration === 0) return "none over 50 ms";
+  return `${worst.duration.toFixed(0)} ms: render ${worst.render.toFixed(0)} ` +
+         `(style and layout ${worst.styleAndLayout.toFixed(0)}), scripts ` +
+         `[${worst.scripts.join("; ")}]`;
+};
 
 async function Main() {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), "gorvale-web-bench-"));
@@ -278,10 +302,12 @@ async function Main() {
         console.log(`  ${FolderMapCount} small maps in ${FolderMapCount / 100} subfolders, folder ` +
                     `input: ${Summary(folderRuns)}; ${Ratio(folderRuns, times.folder.many)}x ` +
                     `native -P ${workers}, ${Ratio(folderRuns, times.folder.one)}x native -P 1; ` +
-                    `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB`);
+                    `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB; ` +
+                    `its longest frame ${WorstFrame(folderRuns)}`);
         console.log(`  ${LargeMaps} random 8192 maps: ${Summary(largeRuns)}; ` +
                     `${Ratio(largeRuns, times.large.many)}x native -P ${workers}, ` +
-                    `${Ratio(largeRuns, times.large.one)}x native -P 1`);
+                    `${Ratio(largeRuns, times.large.one)}x native -P 1; ` +
+                    `its longest frame ${WorstFrame(largeRuns)}`);
         console.log(`  100 small maps: ${Summary(smallRuns)}; ` +
                     `${Ratio(smallRuns, times.small.many)}x native -P ${workers}`);
         console.log(`  zip of the ${LargeMaps}: download ${zip.state} after ${zip.toDownload} ms, ` +

@@ -389,8 +389,10 @@ const Batch = (() => {
   View.OnZip(DownloadAll);
   View.OnSaveFolder(SaveIntoFolder);
   document.addEventListener("keydown", (event) => {
-    // Escape in a text field undoes its edit there, and stops nothing.
-    const inField = event.target instanceof HTMLInputElement && event.target.type === "text";
+    // Escape in a text field undoes its edit there (in the find field, clears
+    // it), and stops nothing.
+    const inField = event.target instanceof HTMLInputElement &&
+                    ["text", "search"].includes(event.target.type);
     if (event.key === "Escape" && batch && !event.defaultPrevented && !inField) Stop();
   });
 

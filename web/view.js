@@ -2,7 +2,8 @@
 // (the choice's sentence, the live region, the progress, the Stop button,
 // the files skipped, the summary and its filter of the failed, the banner
 // said once, one row per map with its console lines, its help and its
-// download controls, the zip's and the folder's buttons), the row selected
+// download controls, the zip's and the folder's buttons; a long list holds
+// elements only for the rows in view, with a field to find maps by name), the row selected
 // for the picture, and where the user was when the batch began. It owns those elements, each row's
 // parts (row.parts) and the timers of its announcements and progress; the
 // batch's rows themselves are the batch's. Calls the picture; the batch
@@ -122,8 +123,14 @@ const View = (() => {
     dirty.clear();
     selected = null;
     chosenByHand = false;
+    listRows = [];
+    shownRows = [];
+    windowed = false;
+    findField.value = "";
+    findRow.hidden = true;
     mapList.replaceChildren();
-    mapList.classList.remove("compact", "failed-only");
+    mapList.style.paddingTop = mapList.style.paddingBottom = "";
+    mapList.classList.remove("compact", "failed-only", "windowed");
     showFailedButton.setAttribute("aria-pressed", "false");
     summary.hidden = true;
     banner.hidden = true;
@@ -150,8 +157,8 @@ const View = (() => {
 
   // A row's text shown, or not, and its button saying so.
   function SyncText(row) {
-    if (!row.parts.textButton) return;
-    const shown = row.parts.element.classList.contains("open") || row === selected;
+    if (!row.parts || !row.parts.textButton) return;
+    const shown = row.look.open || row === selected;
     row.parts.textButton.setAttribute("aria-expanded", String(shown));
     const text = shown ? "Hide the text" : "Show the text";
     row.parts.textButton.textContent = text;
@@ -163,16 +170,19 @@ const View = (() => {
   function ShowSize(row) {
     const text = row.size === null ? "" : "(" + FormatBytes(row.size) + ")";
     Later(() => {
-      row.parts.size.textContent = text;
-    }, row.parts.size);
+      row.look.size = text;
+      if (row.parts) row.parts.size.textContent = text;
+    }, row.look.keys.size);
   }
 
   // A row for the map: its name, the folder it came from, its size, what
   // became of it, the program's lines and the help for a failure.
-  function AddRow(row) {
+  function BuildRow(row) {
+    const look = row.look;
     const item = MakeElement("li", "map-row");
     item.id = "map-" + row.id;
-    item.dataset.state = row.state;
+    item.dataset.index = String(look.index);
+    item.dataset.state = look.state;
     const heading = MakeElement("h3", "map-name");
     const title = MakeElement("span", "map-title", row.name);
     title.id = "map-" + row.id + "-name";
@@ -180,15 +190,14 @@ const View = (() => {
     if (row.folders.length > 0) {
       heading.append(" ", MakeElement("span", "map-folder", "in " + row.folders.join("/")));
     }
-    const size = MakeElement("span", "size");
+    const size = MakeElement("span", "size", look.size);
     heading.append(" ", size);
     const parts = {element: item, heading, size};
     row.parts = parts;
-    ShowSize(row);
-    parts.outcome = MakeElement("p", "outcome", "Waiting.");
+    parts.outcome = MakeElement("p", "outcome", look.outcome);
     parts.console = MakeElement("pre", "console");
-    parts.help = MakeElement("p", "help");
-    parts.help.hidden = true;
+    parts.help = MakeElement("p", "help", look.help);
+    parts.help.hidden = look.help === "";
     parts.console.id = "map-" + row.id + "-text";
     item.append(heading, parts.outcome);
     if (mapList.classList.contains("compact")) {
@@ -198,16 +207,36 @@ const View = (() => {
       button.setAttribute("aria-label", "Show the text of " + row.name);
       button.addEventListener("click", () => {
         const shown = button.getAttribute("aria-expanded") === "true";
-        item.classList.toggle("open", !shown);
-        if (shown && row === selected) item.classList.add("closed");
-        else item.classList.remove("closed");
+        look.open = !shown;
+        look.closed = shown && row === selected;
+        ShowClasses(row);
         SyncText(row);
+        ShowWindowSoon();
       });
       parts.textButton = button;
       item.append(button);
     }
     item.append(parts.console, parts.help);
+    if (row.lines.length > 0) WriteLines(row);
+    if (look.download) MakeDownload(row, look.download.several, look.download.actions);
+    ShowClasses(row);
+    SyncText(row);
     return item;
+  }
+  // A row's own record of what it shows, from which its element is made
+  // whenever it comes into view; keys: the keys of its waiting changes.
+  function NewLook(row) {
+    return {state: "waiting", outcome: "Waiting.", help: "",
+            size: row.size === null ? "" : "(" + FormatBytes(row.size) + ")", download: null,
+            saveName: null, problem: "", open: false, closed: false, height: 0,
+            keys: {size: {}, outcome: {}}};
+  }
+  function ShowClasses(row) {
+    if (!row.parts) return;
+    const item = row.parts.element;
+    item.classList.toggle("open", row.look.open);
+    item.classList.toggle("closed", row.look.closed);
+    item.classList.toggle("selected", row === selected);
   }
   // The rows of a batch made and put in the list a few hundred to a task,
   // so that thousands of them leave the page responsive; gives whether the
@@ -215,15 +244,134 @@ const View = (() => {
   const RowsPerTask = 250;
   async function AddRows(rows) {
     const generation = listGeneration;
+    rows.forEach((row, index) => {
+      row.look = NewLook(row);
+      row.look.index = index;
+      row.parts = null;
+    });
+    listRows = rows;
+    windowed = rows.length > WholeListRows;
+    if (windowed) {
+      mapList.classList.add("windowed");
+      findRow.hidden = false;
+      Filter();
+      return true;
+    }
     for (let start = 0; start < rows.length; start += RowsPerTask) {
       if (start > 0) await new Promise((resolve) => setTimeout(resolve));
       if (generation !== listGeneration) return false;
       const made = document.createDocumentFragment();
-      for (const row of rows.slice(start, start + RowsPerTask)) made.append(AddRow(row));
+      for (const row of rows.slice(start, start + RowsPerTask)) made.append(BuildRow(row));
       mapList.append(made);
     }
     return generation === listGeneration;
   }
+
+  // A list of more rows than this holds elements only for the rows in view
+  // and a few on either side: thousands of rows, each with its name field,
+  // cost the browser far more than the conversions. A shorter list holds
+  // them all, and the browser's find sees every name.
+  const WholeListRows = 2000;
+  const MarginRows = 12;
+  // A row not yet drawn is taken to be as tall as the last one measured.
+  let rowHeight = 44;
+  let listRows = [];
+  let shownRows = [];
+  let windowed = false;
+  let windowFrame = 0;
+  const findRow = document.getElementById("find-row");
+  const findField = document.getElementById("find-map");
+  const findCount = document.getElementById("find-count");
+  // The rows the filters let through: the failed alone on demand, and
+  // those whose name or folder holds the text to find.
+  function Filter() {
+    const failedOnly = mapList.classList.contains("failed-only");
+    const wanted = findField.value.trim().toLowerCase();
+    shownRows = listRows.filter((row) =>
+      (!failedOnly || row.look.state === "failed") &&
+      (wanted === "" || (row.folders.join("/") + "/" + row.name).toLowerCase().includes(wanted)));
+    findCount.textContent = shownRows.length === listRows.length ? "" :
+        Digits.format(shownRows.length) + " of " + Digits.format(listRows.length) +
+            " maps shown.";
+    ShowWindow();
+  }
+  let findTimer = 0;
+  findField.addEventListener("input", () => {
+    clearTimeout(findTimer);
+    findTimer = setTimeout(Filter, 150);
+  });
+  function ShowWindowSoon() {
+    if (windowed && !windowFrame) windowFrame = requestAnimationFrame(ShowWindow);
+  }
+  addEventListener("scroll", ShowWindowSoon, {passive: true});
+  addEventListener("resize", ShowWindowSoon, {passive: true});
+  // The rows in view made, those out of it dropped; the focused row's
+  // element stays, in its place, until the focus leaves it.
+  function ShowWindow() {
+    cancelAnimationFrame(windowFrame);
+    windowFrame = 0;
+    if (!windowed) return;
+    const children = [...mapList.children];
+    if (children.length > 0) {
+      const gap = parseFloat(getComputedStyle(children[0]).marginBottom) || 0;
+      for (const element of children) {
+        const row = listRows[Number(element.dataset.index)];
+        row.look.height = element.offsetHeight + gap;
+        if (!row.look.open && row !== selected) rowHeight = row.look.height;
+      }
+    }
+    const top = -mapList.getBoundingClientRect().top;
+    const bottom = top + window.innerHeight;
+    const offsets = new Array(shownRows.length + 1);
+    let first = -1;
+    let last = shownRows.length;
+    offsets[0] = 0;
+    for (let index = 0; index < shownRows.length; ++index) {
+      const look = shownRows[index].look;
+      const height = look.open || shownRows[index] === selected ? look.height || rowHeight :
+                                                                  rowHeight;
+      offsets[index + 1] = offsets[index] + height;
+      if (first < 0 && offsets[index + 1] > top) first = index;
+      if (last === shownRows.length && offsets[index] > bottom) last = index;
+    }
+    if (first < 0) first = shownRows.length;
+    const start = Math.max(0, Math.min(first, last) - MarginRows);
+    const end = Math.min(shownRows.length, last + MarginRows);
+    const focused = document.activeElement;
+    const kept = listRows.find((row) => row.parts && row.parts.element.contains(focused));
+    const keptAt = kept ? shownRows.indexOf(kept) : -1;
+    const indices = [];
+    if (keptAt >= 0 && keptAt < start) indices.push(keptAt);
+    for (let index = start; index < end; ++index) indices.push(index);
+    if (keptAt >= end) indices.push(keptAt);
+    const wanted = indices.map((index) => {
+      const row = shownRows[index];
+      const element = row.parts ? row.parts.element : BuildRow(row);
+      element.setAttribute("aria-posinset", String(index + 1));
+      element.setAttribute("aria-setsize", String(shownRows.length));
+      // Out of the window, the focused row is laid where it belongs.
+      const alone = index < start || index >= end;
+      element.classList.toggle("kept", alone);
+      element.style.top = alone ? offsets[index] + "px" : "";
+      return element;
+    });
+    const keep = new Set(wanted);
+    for (const element of children) {
+      if (!keep.has(element)) element.remove();
+    }
+    for (const row of listRows) {
+      if (row.parts && !keep.has(row.parts.element)) row.parts = null;
+    }
+    let cursor = mapList.firstChild;
+    for (const element of wanted) {
+      if (element === cursor) cursor = cursor.nextSibling;
+      else mapList.insertBefore(element, cursor);
+    }
+    mapList.style.paddingTop = offsets[start] + "px";
+    mapList.style.paddingBottom = offsets[shownRows.length] - offsets[end] + "px";
+  }
+  // The focus that leaves a kept row lets it go.
+  mapList.addEventListener("focusout", () => setTimeout(ShowWindowSoon));
 
   // In a list of several maps, what the rows show changes a few times a
   // second, all at once, rather than once for each map: each change of a
@@ -249,6 +397,7 @@ const View = (() => {
     const waiting = changes;
     changes = new Map();
     for (const change of waiting.values()) change();
+    ShowWindowSoon();
   }
 
   // What a folder's listing leaves out without a word: the links in it
@@ -300,6 +449,7 @@ const View = (() => {
 
   // The banner's lines are kept in each row's text, but shown once.
   function WriteLines(row) {
+    if (!row.parts) return;
     const length = BannerLength(row.lines);
     const opening = row.lines.slice(0, length);
     const rest = row.lines.slice(length).join("\n");
@@ -325,23 +475,29 @@ const View = (() => {
     showFailedButton.setAttribute("aria-pressed", String(only));
     mapList.classList.toggle("failed-only", only);
     showFailedButton.textContent = only ? "Show every map" : "Show only the failed";
+    if (windowed) Filter();
   });
 
   function ShowState(row, text) {
     const state = row.state;
     Later(() => {
       if (dirty.delete(row)) WriteLines(row);
+      row.look.state = state;
+      row.look.outcome = text;
+      if (!row.parts) return;
       row.parts.element.dataset.state = state;
       row.parts.outcome.textContent = text;
-    }, row.parts.outcome);
+    }, row.look.keys.outcome);
   }
 
   function OutcomeOf(row) {
-    return row.parts.outcome.textContent;
+    return row.look.outcome;
   }
 
   function ShowHelp(row, help) {
     Later(() => {
+      row.look.help = help;
+      if (!row.parts) return;
       row.parts.help.textContent = help;
       row.parts.help.hidden = false;
     });
@@ -351,7 +507,10 @@ const View = (() => {
   // several maps, its choice for the picture. actions: onDownload(),
   // onRename().
   function AddDownload(row, several, actions) {
-    Later(() => MakeDownload(row, several, actions));
+    Later(() => {
+      row.look.download = {several, actions};
+      if (row.parts) MakeDownload(row, several, actions);
+    });
   }
   function MakeDownload(row, several, actions) {
     const line = MakeElement("div", "download-row");
@@ -361,7 +520,7 @@ const View = (() => {
     field.id = "save-name-" + row.id;
     field.spellcheck = false;
     field.autocomplete = "off";
-    field.value = row.saveName;
+    field.value = row.look.saveName ?? row.saveName;
     label.htmlFor = field.id;
     // Each row's controls name their map, so that they are told apart out
     // of the row too.
@@ -378,7 +537,8 @@ const View = (() => {
     // Why the name typed could not be applied, beside the field.
     const problem = MakeElement("p", "rename-problem");
     problem.id = "rename-problem-" + row.id;
-    problem.hidden = true;
+    problem.textContent = row.look.problem;
+    problem.hidden = row.look.problem === "";
     field.setAttribute("aria-describedby", problem.id);
     row.parts.problem = problem;
     line.append(label, field, button);
@@ -393,19 +553,27 @@ const View = (() => {
         Select(row);
       });
       choice.append(radio, compact ? " Picture" : " Show in the picture");
+      radio.checked = row === selected;
       row.parts.radio = radio;
       line.append(choice);
     }
+    // A name typed but not yet applied outlives the row's element.
+    field.addEventListener("input", () => {
+      row.look.saveName = field.value;
+    });
     row.parts.field = field;
     row.parts.element.append(line, problem);
   }
 
   function FieldValue(row) {
-    return row.parts.field.value;
+    return row.parts && row.parts.field ? row.parts.field.value : row.look.saveName ?? row.saveName;
   }
   // The name the map is saved under, with why the one typed was not
   // applied, if it was not.
   function ShowSaveName(row, problem) {
+    row.look.saveName = null;
+    row.look.problem = problem || "";
+    if (!row.parts || !row.parts.field) return;
     row.parts.field.value = row.saveName;
     row.parts.problem.textContent = problem || "";
     row.parts.problem.hidden = !problem;
@@ -413,13 +581,17 @@ const View = (() => {
 
   function Select(row) {
     const before = selected;
-    if (before) before.parts.element.classList.remove("selected", "closed");
     selected = row;
-    row.parts.element.classList.add("selected");
-    if (before) SyncText(before);
+    if (before) {
+      before.look.closed = false;
+      ShowClasses(before);
+      SyncText(before);
+    }
+    ShowClasses(row);
     SyncText(row);
-    if (row.parts.radio) row.parts.radio.checked = true;
+    if (row.parts && row.parts.radio) row.parts.radio.checked = true;
     Picture.Draw(row.result, row.name);
+    ShowWindowSoon();
   }
   // The row the user chose for the picture stays chosen.
   function SelectUnlessChosen(row) {

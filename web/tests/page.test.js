@@ -1824,6 +1824,13 @@ function WatchBatch(after = Infinity, act = "none", argument = "") {
         field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
                                                           cancelable: true}));
       },
+      // Escape typed in the field that finds maps by name, over a long list.
+      escapeInFind() {
+        const field = document.getElementById("find-map");
+        field.focus();
+        field.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true,
+                                                          cancelable: true}));
+      },
       // Stop from the keyboard: where the focus is just after.
       stopByKey() {
         const stop = document.getElementById("stop");
@@ -2133,6 +2140,87 @@ describe("batches", () => {
          }
        });
 
+  test("5,000 maps: rows only around the view, each at its place in the set, the focused row " +
+       "kept while it scrolls out, and every map found by name",
+       async () => {
+         const folder = fs.mkdtempSync(path.join(workDirectory, "window-"));
+         const inputs = MakeSmallMaps(mapDirectory, folder, 5000);
+         const place = new Map(inputs.map((input, index) => [path.basename(input), index + 1]));
+         const shown = await ConvertInPage(...inputs);
+         assert.equal(shown.status, "Done: 5000 of 5000 maps converted.");
+         const Frames = () => page.evaluate(() => new Promise((resolve) =>
+           requestAnimationFrame(() => requestAnimationFrame(resolve))));
+         // Every row held: its name, its place and the set's size.
+         const Held = () => page.evaluate(() => [...document.querySelectorAll("#maps > li")].map(
+             (row) => ({name: row.querySelector(".map-title").textContent,
+                        at: Number(row.getAttribute("aria-posinset")),
+                        of: Number(row.getAttribute("aria-setsize")),
+                        top: row.getBoundingClientRect().top,
+                        bottom: row.getBoundingClientRect().bottom})));
+         const ScrollTo = async (fraction) => {
+           await page.evaluate((fraction) => {
+             const list = document.getElementById("maps");
+             window.scrollTo(0, list.getBoundingClientRect().top + window.scrollY +
+                                    fraction * list.offsetHeight);
+           }, fraction);
+           await Frames();
+         };
+         const innerHeight = await page.evaluate(() => window.innerHeight);
+         for (const fraction of [0, 0.5, 0.999]) {
+           await ScrollTo(fraction);
+           const held = await Held();
+           assert.ok(held.length > 0 && held.length < 200, `${held.length} rows held`);
+           for (const row of held) assert.deepEqual([row.at, row.of], [place.get(row.name), 5000]);
+           // The rows held cover the view.
+           assert.ok(held.some((row) => row.top <= innerHeight / 2 && row.bottom >= innerHeight / 2),
+                     `a row in the middle of the view at ${fraction}`);
+         }
+         // A focused row's control stays focused out of view, and back.
+         await ScrollTo(0.5);
+         const focused = await page.evaluate(() => {
+           const row = [...document.querySelectorAll("#maps > li")].find(
+               (each) => each.getBoundingClientRect().top >= 0);
+           row.querySelector(".download").focus();
+           return row.querySelector(".map-title").textContent;
+         });
+         for (const fraction of [0, 0.999, 0.5]) {
+           await ScrollTo(fraction);
+           const active = await page.evaluate(() => {
+             const row = document.activeElement.closest("#maps > li");
+             return row && {name: row.querySelector(".map-title").textContent,
+                            at: Number(row.getAttribute("aria-posinset")),
+                            button: document.activeElement.classList.contains("download")};
+           });
+           assert.deepEqual(active, {name: focused, at: place.get(focused), button: true}, `at ${fraction}`);
+           assert.ok((await Held()).length < 200);
+         }
+         // Tab goes on from row to row past the rows first held.
+         await ScrollTo(0);
+         await page.focus("#maps > li:first-child .save-name");
+         const places = [];
+         for (let press = 0; press < 150; ++press) {
+           await page.keyboard.press("Tab");
+           await Frames();
+           places.push(await page.evaluate(() =>
+             Number(document.activeElement.closest("#maps > li")?.getAttribute("aria-posinset"))));
+         }
+         assert.ok(places.every((at, index) => at >= (places[index - 1] || 1)), places.join(" "));
+         assert.ok(places.at(-1) > 45, places.join(" "));
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+         // The browser's find sees only the rows held: a map is found by name.
+         await page.focus("#find-map");
+         await page.keyboard.type("small-4321.map");
+         await page.waitForFunction(() => document.querySelectorAll("#maps > li").length === 1,
+                                    {timeout: 5000});
+         assert.deepEqual((await Held()).map((row) => [row.name, row.at, row.of]),
+                          [["small-4321.map", 1, 1]]);
+         assert.equal(await page.$eval("#find-count", (count) => count.textContent),
+                      "1 of 5,000 maps shown.");
+         assert.deepEqual(await FindAxeViolations({widths: [DesktopWidth, 360], forced: !IsFirefox}),
+                          []);
+       });
+
   // Enough maps for a batch to outlast the first showing of its rows'
   // changes, a quarter of a second in.
   const Many = 1500;
@@ -2286,13 +2374,16 @@ describe("what a batch must survive", () => {
          });
   }
 
-  test("Escape typed in a Save as field leaves the batch running", async () => {
-    const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
-    const inputs = MakeSmallMaps(mapDirectory, folder, 60);
-    await WatchBatch(2, "escapeInField");
-    const shown = await ConvertInPage(...inputs);
-    assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true);
-    assert.equal(shown.status, "Done: 60 of 60 maps converted.");
+  test("Escape typed in a Save as field, or in the find field of a long list, leaves the batch " +
+       "running", async () => {
+    for (const [act, count] of [["escapeInField", 60], ["escapeInFind", 2500]]) {
+      const folder = fs.mkdtempSync(path.join(workDirectory, "escape-field-"));
+      const inputs = MakeSmallMaps(mapDirectory, folder, count);
+      await WatchBatch(2, act);
+      const shown = await ConvertInPage(...inputs);
+      assert.equal((await page.evaluate(() => window.gorvaleWatch)).acted, true, act);
+      assert.equal(shown.status, `Done: ${count} of ${count} maps converted.`, act);
+    }
   });
 
   test("Stop from the keyboard ends the batch at once and leaves the focus on the zip's button",
