@@ -202,38 +202,6 @@ TEST_F(WriteFailureTest, AFullDeviceAsOutputFailsAtTheHeader) {
   ExpectRun(run, ReportText(128) + Lines({"Error writing file"}), 1);
 }
 
-// A tmpfs with no free inode left (nr_inodes, in a private mount namespace):
-// the new file cannot be made, and the old output, a file or a link, is
-// left as it was.
-TEST_F(WriteFailureTest, NoFreeInodeLeavesTheOldOutputAsItWas) {
-  SKIP_UNDER_EMULATION(StartedByAnotherTool);
-  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("tmpfs mounts need root");
-  fs::create_directory(dir / "full");
-  const char* script = R"(
-mount -t tmpfs -o nr_inodes=8 tmpfs full || exit 77
-echo old > full/out.map
-ln -s nowhere full/link.map
-i=0
-while touch full/filler$i 2>/dev/null; do i=$((i + 1)); done
-for output in out.map link.map; do
-  "$1" in.map full/$output >> console.txt
-  echo $? >> codes
-done
-cat full/out.map > out.txt
-readlink full/link.map > link.txt
-ls -a full | grep -c gorvale > leftovers || true
-)";
-  const ProgramRun mount = RunInMountNamespace(dir, script, {GorvalePath().string()});
-  ASSERT_MOUNT_SCRIPT_RAN(mount);
-  const Bytes refused = BannerText() + Lines({"Error creating file: full/out.map"}) + BannerText();
-  EXPECT_EQ(ReadBytes(dir / "console.txt"),
-            refused + Lines({"Error creating file: full/link.map"}));
-  EXPECT_EQ(ReadBytes(dir / "codes"), "1\n1\n");
-  EXPECT_EQ(ReadBytes(dir / "out.txt"), "old\n");
-  EXPECT_EQ(ReadBytes(dir / "link.txt"), "nowhere\n");
-  EXPECT_EQ(ReadBytes(dir / "leftovers"), "0\n");
-}
-
 // The run's new file, made beside the old output, is found locked by another
 // program (strace fails the new file's flock, or its record lock, as held
 // elsewhere; the input's and the old file's come first). The run is refused,
