@@ -58,8 +58,24 @@ foreach(shell sh bat)
   set(GORVALE_${name}_RECIPE "${recipe}")
 endforeach()
 
-# The man page with the version, the date, the description and the recipes
-# filled in.
+# The README's Windows steps, which the zip's README.txt opens with: the text
+# between its two marker lines, as roff.
+include(${CMAKE_CURRENT_LIST_DIR}/MarkdownToRoff.cmake)
+set(windowsStart "<!-- From here to the line \"windows end\", the zip's README.txt has this text too. -->\n")
+set(windowsEnd "\n<!-- windows end -->\n")
+string(FIND "${readme}" "${windowsStart}" start)
+string(FIND "${readme}" "${windowsEnd}" end)
+if(start EQUAL -1 OR end LESS start)
+  message(FATAL_ERROR "README.md: no Windows steps between the lines of its two markers for the man page")
+endif()
+string(LENGTH "${windowsStart}" length)
+math(EXPR start "${start} + ${length}")
+math(EXPR length "${end} - ${start}")
+string(SUBSTRING "${readme}" ${start} ${length} windowsSteps)
+ConvertMarkdownToRoff("${windowsSteps}" GORVALE_WINDOWS_STEPS)
+
+# The man page with the version, the date, the description, the recipes and
+# the Windows steps filled in.
 set(GORVALE_MAN_PAGE ${PROJECT_BINARY_DIR}/gorvale.1)
 configure_file(doc/gorvale.1.in ${GORVALE_MAN_PAGE} @ONLY)
 
