@@ -167,7 +167,8 @@ async function MeasureHeap(page) {
 // The browser's memory: the proportional set size (Pss of
 // /proc/PID/smaps_rollup, pages shared between processes counted once in
 // all) summed over the browser's process tree (its GPU, utility and
-// renderer processes, the page's workers inside its renderer), in MiB.
+// renderer processes, the page's workers inside its renderer), in MiB, and
+// by kind of process (the browser's own, and each --type).
 function MeasureBrowserMemory(browserPid) {
   const Children = (pid) => {
     try {
@@ -177,19 +178,21 @@ function MeasureBrowserMemory(browserPid) {
       return [];  // ended meanwhile
     }
   };
-  let kib = 0;
+  const kinds = {};
   const pending = [String(browserPid)];
   while (pending.length) {
     const pid = pending.pop();
     try {
       const pss = /^Pss:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (pss) kib += Number(pss[1]);
+      const type = /(?:^|[\0 ])--type=([^\0 ]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
+      const kind = type ? type[1] : "browser";
+      if (pss) kinds[kind] = (kinds[kind] || 0) + Number(pss[1]) / 1024;
     } catch (error) {
       continue;  // ended meanwhile
     }
     pending.push(...Children(pid));
   }
-  return kib / 1024;
+  return {total: Object.values(kinds).reduce((a, b) => a + b, 0), kinds};
 }
 
 async function Launch(directory) {
@@ -335,7 +338,9 @@ async function Main() {
                     `native -P ${workers}, ${Ratio(folderRuns, times.folder.one)}x native -P 1; ` +
                     `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB, ` +
                     `browser's memory (Pss of its processes) ` +
-                    `${memories.map((memory) => memory.toFixed(0)).join(", ")} MiB; ` +
+                    `${memories.map((memory) => memory.total.toFixed(0)).join(", ")} MiB ` +
+                    `(${memories.map((memory) => Object.entries(memory.kinds).map(
+                        ([kind, mib]) => `${kind} ${mib.toFixed(0)}`).join(" ")).join("; ")}); ` +
                     `its longest frame ${WorstFrame(folderRuns)}`);
         console.log(`  ${LargeMaps} random 8192 maps: ${Summary(largeRuns)}; ` +
                     `${Ratio(largeRuns, times.large.many)}x native -P ${workers}, ` +
