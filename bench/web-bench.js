@@ -6,7 +6,8 @@
 // of the batch ("Done"), the median of a few runs. From the change event to
 // the end a long-task and a long-animation-frame observer record the
 // page's longest; after each folder batch the JS heap is measured after a
-// forced garbage collection. While the zip of the large maps is made, the
+// forced garbage collection, and the browser's memory as the proportional
+// set size of its processes. While the zip of the large maps is made, the
 // long-task observer records how long the page's own thread was busy.
 //
 //   node bench/web-bench.js PAGE [BASELINE_PAGE]
@@ -163,6 +164,37 @@ async function MeasureHeap(page) {
   }
 }
 
+// The browser's memory: the proportional set size (Pss of
+// /proc/PID/smaps_rollup, pages shared between processes counted once in
+// all) summed over the browser's process tree (its GPU, utility and
+// renderer processes, the page's workers inside its renderer), in MiB, and
+// by kind of process (the browser's own, and each --type).
+function MeasureBrowserMemory(browserPid) {
+  const Children = (pid) => {
+    try {
+      return fs.readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+          fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean));
+    } catch (error) {
+      return [];  // ended meanwhile
+    }
+  };
+  const kinds = {};
+  const pending = [String(browserPid)];
+  while (pending.length) {
+    const pid = pending.pop();
+    try {
+      const pss = /^Pss:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      const type = /(?:^|[\0 ])--type=([^\0 ]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
+      const kind = type ? type[1] : "browser";
+      if (pss) kinds[kind] = (kinds[kind] || 0) + Number(pss[1]) / 1024;
+    } catch (error) {
+      continue;  // ended meanwhile
+    }
+    pending.push(...Children(pid));
+  }
+  return {total: Object.values(kinds).reduce((a, b) => a + b, 0), kinds};
+}
+
 async function Launch(directory) {
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update",
@@ -277,6 +309,7 @@ async function Main() {
         const largeRuns = [];
         const folderRuns = [];
         const heaps = [];
+        const memories = [];
         for (let run = 0; run < Runs; ++run) {
           smallRuns.push(await TimeChoice(page, "map-file", small));
           console.error(`${what}: 100 small maps, ${smallRuns.at(-1).milliseconds.toFixed(0)} ms`);
@@ -292,6 +325,7 @@ async function Main() {
         for (let run = 0; run < Runs; ++run) {
           folderRuns.push(await TimeChoice(page, "map-folder", [folder]));
           heaps.push(await MeasureHeap(page));
+          memories.push(MeasureBrowserMemory(browser.process().pid));
           console.error(`${what}: a folder of ${FolderMapCount} maps, ` +
                         `${folderRuns.at(-1).milliseconds.toFixed(0)} ms (${folderRuns.at(-1).status})`);
         }
@@ -302,7 +336,11 @@ async function Main() {
         console.log(`  ${FolderMapCount} small maps in ${FolderMapCount / 100} subfolders, folder ` +
                     `input: ${Summary(folderRuns)}; ${Ratio(folderRuns, times.folder.many)}x ` +
                     `native -P ${workers}, ${Ratio(folderRuns, times.folder.one)}x native -P 1; ` +
-                    `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB; ` +
+                    `JS heap after GC ${heaps.map((heap) => heap.toFixed(1)).join(", ")} MiB, ` +
+                    `browser's memory (Pss of its processes) ` +
+                    `${memories.map((memory) => memory.total.toFixed(0)).join(", ")} MiB ` +
+                    `(${memories.map((memory) => Object.entries(memory.kinds).map(
+                        ([kind, mib]) => `${kind} ${mib.toFixed(0)}`).join(" ")).join("; ")}); ` +
                     `its longest frame ${WorstFrame(folderRuns)}`);
         console.log(`  ${LargeMaps} random 8192 maps: ${Summary(largeRuns)}; ` +
                     `${Ratio(largeRuns, times.large.many)}x native -P ${workers}, ` +

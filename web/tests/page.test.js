@@ -805,6 +805,58 @@ function OverlayState() {
   });
 }
 
+// A folder dropped as the browser gives it where it reads a dropped folder's
+// entries for the page (Firefox, or a page served over HTTP): entries made in
+// the page from tree ([name, children] for a folder, a name for a file), each
+// file holding sample.map's bytes, each read a task later; a folder gives its
+// entries perRead at a time (all at once with 0), then none. The files named
+// in beside are dropped with it as plain files of the same bytes.
+function DropEntriesInPage(tree, {perRead = 0, beside = []} = {}) {
+  const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
+  return page.evaluate((base64, given, count, plain) => {
+    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const Entry = (node) => {
+      if (typeof node === "string") {
+        return {name: node, isFile: true, isDirectory: false,
+                file: (resolve) => setTimeout(() => resolve(new File([data], node)))};
+      }
+      const [name, nodes] = node;
+      const children = nodes.map(Entry);
+      return {
+        name, isFile: false, isDirectory: true,
+        createReader() {
+          let at = 0;
+          const step = count || children.length;
+          return {readEntries: (resolve) => setTimeout(() => {
+            resolve(children.slice(at, at + step));
+            at += step;
+          })};
+        },
+      };
+    };
+    const top = Entry(given);
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([], given[0]));
+    for (const name of plain) transfer.items.add(new File([data], name));
+    const item = DataTransferItem.prototype;
+    const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
+    let first = true;
+    item.webkitGetAsEntry = function () {
+      const entry = first ? top : own.entry.call(this);
+      first = false;
+      return entry;
+    };
+    item.getAsFileSystemHandle = undefined;
+    try {
+      document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
+                                                         dataTransfer: transfer}));
+    } finally {
+      item.webkitGetAsEntry = own.entry;
+      item.getAsFileSystemHandle = own.handle;
+    }
+  }, bytes, tree, perRead, beside);
+}
+
 // The native picker cannot be answered from a test, and a page opened from a
 // file has no private folder of its origin (its origin is opaque): the page
 // is handed a folder in memory ("picked") with the handles' calls it makes,
@@ -1001,42 +1053,9 @@ describe("dropping", () => {
     // Where the browser reads a folder's entries for the page (Firefox, or
     // a page served over HTTP), a folder gives them in batches, until one
     // that is empty: here two at a time, each a task later.
-    const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
-    const shown = await AwaitRun(() => page.evaluate((base64) => {
-      const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      const FileEntry = (name) => ({
-        name, isFile: true, isDirectory: false,
-        file: (resolve) => setTimeout(() => resolve(new File([data], name))),
-      });
-      const FolderEntry = (name, children) => ({
-        name, isFile: false, isDirectory: true,
-        createReader() {
-          let at = 0;
-          return {readEntries: (resolve) => setTimeout(() => {
-            resolve(children.slice(at, at + 2));
-            at += 2;
-          })};
-        },
-      });
-      const top = FolderEntry("entries", [
-        FileEntry("e.map"), FileEntry("a.map"), FolderEntry("deep", [FileEntry("notes.txt"),
-                                                                     FileEntry("c.MAP")]),
-        FileEntry("b.map"), FileEntry("d.map"),
-      ]);
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([], "entries"));
-      const item = DataTransferItem.prototype;
-      const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
-      item.webkitGetAsEntry = () => top;
-      item.getAsFileSystemHandle = undefined;
-      try {
-        document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
-                                                           dataTransfer: transfer}));
-      } finally {
-        item.webkitGetAsEntry = own.entry;
-        item.getAsFileSystemHandle = own.handle;
-      }
-    }, bytes));
+    const shown = await AwaitRun(() => DropEntriesInPage(
+        ["entries", ["e.map", "a.map", ["deep", ["notes.txt", "c.MAP"]], "b.map", "d.map"]],
+        {perRead: 2}));
     assert.deepEqual(shown.rows.map((row) => [row.heading, row.state]), [
       ["a.map in entries (3,168 bytes)", "converted"], ["b.map in entries (3,168 bytes)", "converted"],
       ["d.map in entries (3,168 bytes)", "converted"],
@@ -2548,47 +2567,9 @@ describe("folders in and out", () => {
          // Where the browser reads a dropped folder's entries for the page
          // (Firefox, or a page served over HTTP) it withholds none: the
          // same tree as chosen. The entries are made in the page.
-         const bytes = fs.readFileSync(path.join(mapDirectory, "sample.map")).toString("base64");
-         await AwaitRun(() => page.evaluate((base64) => {
-           const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-           const FileEntry = (name) => ({
-             name, isFile: true, isDirectory: false,
-             file: (resolve) => setTimeout(() => resolve(new File([data], name))),
-           });
-           const FolderEntry = (name, children) => ({
-             name, isFile: false, isDirectory: true,
-             createReader() {
-               let given = false;
-               return {readEntries: (resolve) => setTimeout(() => {
-                 resolve(given ? [] : children);
-                 given = true;
-               })};
-             },
-           });
-           const top = FolderEntry("tree", [
-             FolderEntry("dir.", [FileEntry("x.map")]), FileEntry("a\\b.map"),
-             FolderEntry("dir ", [FileEntry("x.map")]), FolderEntry("dir", [FileEntry("x.map")]),
-           ]);
-           const transfer = new DataTransfer();
-           transfer.items.add(new File([], "tree"));
-           transfer.items.add(new File([data], "sample.map"));
-           const item = DataTransferItem.prototype;
-           const own = {entry: item.webkitGetAsEntry, handle: item.getAsFileSystemHandle};
-           let first = true;
-           item.webkitGetAsEntry = function () {
-             const entry = first ? top : own.entry.call(this);
-             first = false;
-             return entry;
-           };
-           item.getAsFileSystemHandle = undefined;
-           try {
-             document.body.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true,
-                                                                dataTransfer: transfer}));
-           } finally {
-             item.webkitGetAsEntry = own.entry;
-             item.getAsFileSystemHandle = own.handle;
-           }
-         }, bytes));
+         await AwaitRun(() => DropEntriesInPage(
+             ["tree", [["dir.", ["x.map"]], "a\\b.map", ["dir ", ["x.map"]], ["dir", ["x.map"]]]],
+             {beside: ["sample.map"]}));
          const read = await Tree();
          assert.equal(read.zip.pop(), "sample-doubled.map");
          assert.deepEqual(read.zip, chosen.zip);
